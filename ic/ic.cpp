@@ -1,0 +1,633 @@
+// ic: InfluxDB line-protocol batch and HTTP write push.
+#include "ic.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "ic_internal.h"
+
+namespace ic {
+
+// ===========================================================================
+// Process-wide state
+// ===========================================================================
+
+int debug;
+char influx_hostname[1025];
+char influx_ip[17];
+long influx_port;
+char influx_database[257];
+char influx_username[65];
+char influx_password[65];
+char *output;
+long output_size;
+long output_char;
+char *influx_tags;
+long influx_tags_len;
+int subended;
+int first_sub;
+name_text saved_section;
+name_text saved_sub;
+int sockfd;
+sockaddr_in serv_addr;
+
+const char password_mask[] = "********";
+
+namespace {
+
+constexpr size_t tags_max = 256;
+
+// ===========================================================================
+// Diagnostics: every trace, warning and refusal line goes through say().
+// ===========================================================================
+
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...) {
+    int saved = errno;  // callers read errno after tracing
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);
+    va_end(args);
+    errno = saved;
+}
+
+// Copies at most max characters of src into dst (which holds max + 1).
+void bounded_copy(char *dst, const char *src, size_t max) {
+    size_t n = strnlen(src, max);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void set_text(name_text &t, const char *src, size_t n) {
+    if (n + 1 > t.cap) {
+        size_t cap = n + 1 < 64 ? 64 : n + 1;
+        char *p = static_cast<char *>(realloc(t.text, cap));
+        if (p == nullptr) error("failed to realloc() name buffer");
+        t.text = p;
+        t.cap = cap;
+    }
+    memcpy(t.text, src, n);
+    t.text[n] = '\0';
+    t.len = n;
+}
+
+// "%.1f" for the traces, independent of the caller's locale.
+struct trace_double {
+    char text[330];
+    explicit trace_double(double v) {
+        if (std::isnan(v)) {
+            strcpy(text, std::signbit(v) ? "-nan" : "nan");
+        } else if (std::isinf(v)) {
+            strcpy(text, v < 0 ? "-inf" : "inf");
+        } else {
+            auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 1);
+            *r.ptr = '\0';
+        }
+    }
+};
+
+// ===========================================================================
+// Number formatting
+// ===========================================================================
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes v in decimal ending just before end; returns the first character.
+char *write_decimal_backwards(char *end, uint64_t v) {
+    while (v >= 100) {
+        unsigned pair = static_cast<unsigned>(v % 100) * 2;
+        v /= 100;
+        *--end = digit_pairs[pair + 1];
+        *--end = digit_pairs[pair];
+    }
+    if (v >= 10) {
+        unsigned pair = static_cast<unsigned>(v) * 2;
+        *--end = digit_pairs[pair + 1];
+        *--end = digit_pairs[pair];
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
+
+size_t finish_number(char *buf, bool negative, const char *first, const char *end) {
+    char *p = buf;
+    if (negative) *p++ = '-';
+    size_t n = static_cast<size_t>(end - first);
+    memmove(p, first, n);
+    return static_cast<size_t>(p - buf) + n;
+}
+
+}  // namespace
+
+size_t format_long(char *buf, long long value) {
+    char tmp[24];
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    char *first = write_decimal_backwards(tmp + sizeof tmp, magnitude);
+    return finish_number(buf, value < 0, first, tmp + sizeof tmp);
+}
+
+// Exact "%.3f": value * 1000 is rounded half-to-even from the exact binary
+// value, as glibc does, using integer arithmetic on the mantissa. Values of
+// 2^63 and above (rare) go through std::to_chars, which is exact too.
+size_t format_fixed3(char *buf, double value) {
+    uint64_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    const bool negative = (bits >> 63) != 0;
+    const int exponent_field = static_cast<int>((bits >> 52) & 0x7ff);
+    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+    uint64_t mantissa = exponent_field == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+    int exponent = (exponent_field == 0 ? 1 : exponent_field) - 1075;
+
+    uint64_t integer_part;
+    unsigned thousandths;
+    if (exponent >= 0) {
+        if (exponent > 10 || exponent_field == 0x7ff) {
+            auto r = std::to_chars(buf, buf + 330, value, std::chars_format::fixed, 3);
+            return static_cast<size_t>(r.ptr - buf);
+        }
+        integer_part = mantissa << exponent;  // below 2^63
+        thousandths = 0;
+    } else {
+        const int shift = -exponent;
+        uint64_t scaled = 0;  // below 0.5 when shift >= 64: rounds to 0
+        if (shift < 64) {
+            const uint64_t product = mantissa * 1000;  // below 2^63
+            scaled = product >> shift;
+            const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
+            const uint64_t half = uint64_t{1} << (shift - 1);
+            if (rest > half || (rest == half && (scaled & 1))) ++scaled;
+        }
+        integer_part = scaled / 1000;
+        thousandths = static_cast<unsigned>(scaled % 1000);
+    }
+    char tmp[32];
+    char *end = tmp + sizeof tmp;
+    end[-1] = static_cast<char>('0' + thousandths % 10);
+    end[-2] = digit_pairs[(thousandths / 10) * 2 + 1];
+    end[-3] = digit_pairs[(thousandths / 10) * 2];
+    end[-4] = '.';
+    char *first = write_decimal_backwards(end - 4, integer_part);
+    return finish_number(buf, negative, first, end);
+}
+
+char *percent_encode(char *out, const char *text) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        unsigned c = *p;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            *out++ = static_cast<char>(c);
+        } else {
+            *out++ = '%';
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// ===========================================================================
+// Fatal exit and the batch buffer
+// ===========================================================================
+
+void error(const char *message) {
+    const int saved = errno;
+    fprintf(stderr, "error: \"%s\" errno=%d meaning=\"%s\"\n", message, saved, strerror(saved));
+    if (sockfd != 0) {
+        close(sockfd);
+        sockfd = 0;
+    }
+    sleep(2);
+    exit(1);
+}
+
+namespace {
+
+__attribute__((noinline)) void grow(long reserve) {
+    const long needed = output_char + reserve + 1;
+    const long steps = (needed - output_size + growth_step - 1) / growth_step;
+    const long size = output_size + steps * growth_step;
+    char *p = static_cast<char *>(realloc(output, static_cast<size_t>(size)));
+    if (p == nullptr) error("failed to realloc() output buffer");
+    if (output == nullptr) p[0] = '\0';
+    output = p;
+    output_size = size;
+}
+
+}  // namespace
+
+void ic_check(long reserve) {
+    if (output_char + reserve + 1 > output_size) grow(reserve);
+}
+
+void remove_ending_comma_if_any() {
+    if (output_char > 0 && output[output_char - 1] == ',') output[--output_char] = '\0';
+}
+
+namespace {
+
+inline char *put(char *p, const char *text, size_t n) {
+    memcpy(p, text, n);
+    return p + n;
+}
+
+inline void end_append(char *p) {
+    *p = '\0';
+    output_char = p - output;
+}
+
+void close_line() {
+    ic_check(4);
+    remove_ending_comma_if_any();
+}
+
+// ===========================================================================
+// Socket I/O
+// ===========================================================================
+
+// Sends all of data; false (errno set) if the connection failed first.
+bool send_all(int fd, const char *data, size_t len) {
+    while (len > 0) {
+        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A connect interrupted by a signal goes on in the background: wait for it.
+int connect_blocking(int fd, const sockaddr *addr, socklen_t len) {
+    if (connect(fd, addr, len) == 0) return 0;
+    if (errno != EINTR) return -1;
+    pollfd p{fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return -1;
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+// The request header, with the password percent-encoded, or with the mask
+// as it is for the trace copy.
+size_t format_header(char *buf, size_t size, bool masked) {
+    char *p = buf;
+    p = put(p, "POST /write?db=", 15);
+    p = percent_encode(p, influx_database);
+    p = put(p, "&u=", 3);
+    p = percent_encode(p, influx_username);
+    p = put(p, "&p=", 3);
+    p = masked ? put(p, password_mask, sizeof password_mask - 1) : percent_encode(p, influx_password);
+    int n = snprintf(p, size - static_cast<size_t>(p - buf), " HTTP/1.1\r\nHost: %s:%ld\r\nContent-Length: %ld\r\n\r\n",
+                     influx_hostname, influx_port, output_char);
+    return static_cast<size_t>(p - buf) + static_cast<size_t>(n);
+}
+
+// Judges only a well-formed "HTTP/1.1 NNN" start; anything else gives 0.
+int status_code(const char *reply) {
+    if (strncmp(reply, "HTTP/1.1 ", 9) != 0) return 0;
+    for (int i = 9; i < 12; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return 0;
+    }
+    const char after = reply[12];
+    if (after != ' ' && after != '\r' && after != '\n' && after != '\0') return 0;
+    return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + (reply[11] - '0');
+}
+
+void read_reply() {
+    char reply[1024];
+    memset(reply, 0, sizeof reply);
+    size_t got = 0;
+    // Until the status line is complete: it may come in several segments.
+    while (got < sizeof reply - 1) {
+        ssize_t n = recv(sockfd, reply + got, sizeof reply - 1 - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const bool line_ended = memchr(reply + got, '\r', static_cast<size_t>(n)) != nullptr ||
+                                memchr(reply + got, '\n', static_cast<size_t>(n)) != nullptr;
+        got += static_cast<size_t>(n);
+        if (line_ended) break;
+    }
+    if (got == 0) return;
+    reply[got] = '\0';
+    if (debug) say("received bytes=%d data=<%s>\n", static_cast<int>(got), reply);
+    const int code = status_code(reply);
+    for (size_t i = 13; i < sizeof reply; ++i) {
+        if (reply[i] == '\r') reply[i] = '\0';
+    }
+    if (debug == 2) say("http-code=%d text=%s [204=Success]\n", code, reply + 13);
+    if (code != 204) say("code %d -->%s<--\n", code, reply);
+}
+
+void empty_batch() {
+    if (output != nullptr) output[0] = '\0';
+    output_char = 0;
+}
+
+}  // namespace
+
+int create_socket() {
+    if (debug) say("socket: trying to connect to \"%s\":%ld\n", influx_ip, influx_port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) error("socket() call failed");
+    sockfd = fd;
+    memset(&serv_addr, 0, sizeof serv_addr);
+    serv_addr.sin_family = AF_INET;
+    serv_addr.sin_addr.s_addr = inet_addr(influx_ip);
+    serv_addr.sin_port = htons(static_cast<uint16_t>(influx_port));
+    if (connect_blocking(sockfd, reinterpret_cast<sockaddr *>(&serv_addr), sizeof serv_addr) != 0) {
+        if (debug) say(" connect() call failed errno=%d", errno);
+        close(sockfd);
+        sockfd = 0;
+        return 0;
+    }
+    return 1;
+}
+
+void reset_state() {
+    if (sockfd != 0) close(sockfd);
+    free(output);
+    free(influx_tags);
+    free(saved_section.text);
+    free(saved_sub.text);
+    debug = 0;
+    influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
+    influx_username[0] = influx_password[0] = '\0';
+    influx_port = 0;
+    output = nullptr;
+    output_size = output_char = 0;
+    influx_tags = nullptr;
+    influx_tags_len = 0;
+    subended = first_sub = 0;
+    saved_section = name_text{};
+    saved_sub = name_text{};
+    sockfd = 0;
+    memset(&serv_addr, 0, sizeof serv_addr);
+}
+
+}  // namespace ic
+
+// ===========================================================================
+// Public calls
+// ===========================================================================
+
+using namespace ic;
+
+extern "C" {
+
+void ic_debug(int level) { debug = level; }
+
+void ic_influx_database(const char *host, long port, const char *database) {
+    // A control character would end the Host header line early and let the
+    // rest of the text become headers of its own.
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; ++p) {
+        if (*p < 32 || *p == 127) {
+            char message[1280];
+            snprintf(message, sizeof message, "influx host=%s holds a control character, bailing out\n", host);
+            error(message);
+        }
+    }
+    influx_port = port;
+    bounded_copy(influx_database, database, sizeof influx_database - 1);
+    const char first = host[0];
+    if (first >= '0' && first <= '9') {
+        if (debug) say("ic_influx(ipaddr=%s,port=%ld,database=%s))\n", host, port, database);
+        bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
+        bounded_copy(influx_ip, host, sizeof influx_ip - 1);
+        return;
+    }
+    if (debug) say("ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n", host, port, database);
+    bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
+    if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
+        bounded_copy(influx_ip, host, sizeof influx_ip - 1);
+        return;
+    }
+    hostent *entry = gethostbyname(host);
+    char message[1280];
+    if (entry == nullptr) {
+        snprintf(message, sizeof message,
+                 "influx host=%s to ip address convertion failed gethostbyname(), bailing out\n", host);
+        error(message);
+    }
+    if (entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
+        snprintf(message, sizeof message, "influx host=%s to ip address convertion failed (empty list), bailing out\n",
+                 host);
+        error(message);
+    }
+    in_addr address;
+    memcpy(&address, entry->h_addr_list[0], sizeof address);
+    bounded_copy(influx_ip, inet_ntoa(address), sizeof influx_ip - 1);
+    if (debug) say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, influx_ip);
+}
+
+void ic_influx_userpw(const char *user, const char *password) {
+    if (debug) say("ic_influx_userpw(username=%s,pssword=%s))\n", user, password_mask);
+    bounded_copy(influx_username, user, sizeof influx_username - 1);
+    bounded_copy(influx_password, password, sizeof influx_password - 1);
+}
+
+void ic_tags(const char *tags) {
+    if (debug) say("ic_tags(%s)\n", tags);
+    if (influx_tags == nullptr) {
+        influx_tags = static_cast<char *>(malloc(tags_max + 1));
+        if (influx_tags == nullptr) error("failed to malloc() tags buffer");
+    }
+    const size_t n = strnlen(tags, tags_max);
+    memcpy(influx_tags, tags, n);
+    influx_tags[n] = '\0';
+    influx_tags_len = static_cast<long>(n);
+}
+
+void ic_measure(const char *name) {
+    const size_t n = strlen(name);
+    const long tags = influx_tags_len;
+    ic_check(static_cast<long>(n) + tags + 3);
+    char *p = put(output + output_char, name, n);
+    if (tags != 0) {
+        *p++ = ',';
+        p = put(p, influx_tags, static_cast<size_t>(tags));
+    }
+    *p++ = ' ';
+    end_append(p);
+    set_text(saved_section, name, n);
+    first_sub = 1;
+    subended = 0;
+    if (debug) say("ic_measure(\"%s\") count=%ld\n", name, output_char);
+}
+
+void ic_sub(const char *name) {
+    const size_t n = strlen(name);
+    const long tags = influx_tags_len;
+    const long section = static_cast<long>(saved_section.len);
+    long stem = section;
+    if (stem > 0 && saved_section.text[stem - 1] == 's') --stem;
+    // The table's reserve counts the previous stem; a longer new one must
+    // still fit, so the reserve is at least what is written.
+    const long reserve = section + tags + static_cast<long>(saved_sub.len) + static_cast<long>(n) + 9;
+    const long written = section + tags + stem + static_cast<long>(n) + 9;
+    ic_check(reserve > written ? reserve : written);
+    if (first_sub == 1) {
+        // Take back the opening text that ic_measure wrote.
+        const void *newline = output_char > 0 ? memrchr(output, '\n', static_cast<size_t>(output_char)) : nullptr;
+        output_char = newline ? static_cast<const char *>(newline) - output + 1 : 0;
+        output[output_char] = '\0';
+    }
+    first_sub = 0;
+    const char *section_text = saved_section.text ? saved_section.text : "";
+    set_text(saved_sub, section_text, static_cast<size_t>(stem));
+    char *p = put(output + output_char, section_text, static_cast<size_t>(section));
+    if (tags != 0) {
+        *p++ = ',';
+        p = put(p, influx_tags, static_cast<size_t>(tags));
+    }
+    *p++ = ',';
+    p = put(p, saved_sub.text, static_cast<size_t>(stem));
+    p = put(p, "_name=", 6);
+    p = put(p, name, n);
+    *p++ = ' ';
+    end_append(p);
+    subended = 0;
+    if (debug) say("ic_sub(\"%s\") count=%ld\n", name, output_char);
+}
+
+void ic_subend(void) {
+    close_line();
+    end_append(put(output + output_char, "   \n", 4));
+    subended = 1;
+    if (debug) say("ic_subend()\n");
+}
+
+void ic_measureend(void) {
+    close_line();
+    if (subended == 0) end_append(put(output + output_char, "   \n", 4));
+    subended = 0;
+    if (debug) say("ic_measureend()\n");
+}
+
+void ic_long(const char *name, long long value) {
+    const size_t n = strlen(name);
+    char number[24];
+    const size_t digits = format_long(number, value);
+    const long written = static_cast<long>(n + digits + 3);
+    const long reserve = static_cast<long>(n) + 20;
+    ic_check(reserve > written ? reserve : written);
+    char *p = put(output + output_char, name, n);
+    *p++ = '=';
+    p = put(p, number, digits);
+    *p++ = 'i';
+    *p++ = ',';
+    end_append(p);
+    if (debug) say("ic_long(\"%s\",%lld) count=%ld\n", name, value, output_char);
+}
+
+void ic_double(const char *name, double value) {
+    const size_t n = strlen(name);
+    const long reserve = static_cast<long>(n) + 20;
+    ic_check(reserve);
+    if (!std::isfinite(value)) {
+        if (debug) say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
+        return;
+    }
+    char number[330];
+    const size_t digits = format_fixed3(number, value);
+    const long written = static_cast<long>(n + digits + 2);
+    if (written > reserve) ic_check(written);
+    char *p = put(output + output_char, name, n);
+    *p++ = '=';
+    p = put(p, number, digits);
+    *p++ = ',';
+    end_append(p);
+    if (debug) say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
+}
+
+void ic_string(const char *name, char *value) {
+    const size_t n = strlen(name);
+    size_t len = 0;
+    size_t escapes = 0;
+    for (unsigned char *v = reinterpret_cast<unsigned char *>(value); *v; ++v, ++len) {
+        if (*v < 32 || *v == 127) {
+            *v = ' ';
+        } else if (*v == '"' || *v == '\\') {
+            ++escapes;
+        }
+    }
+    ic_check(static_cast<long>(n + len + escapes + 4));
+    char *p = put(output + output_char, name, n);
+    *p++ = '=';
+    *p++ = '"';
+    if (escapes == 0) {
+        p = put(p, value, len);
+    } else {
+        for (size_t i = 0; i < len; ++i) {
+            if (value[i] == '"' || value[i] == '\\') *p++ = '\\';
+            *p++ = value[i];
+        }
+    }
+    *p++ = '"';
+    *p++ = ',';
+    end_append(p);
+    if (debug) say("ic_string(\"%s\",\"%s\") count=%ld\n", name, value, output_char);
+}
+
+void ic_push(void) {
+    if (output_char == 0) return;
+    if (influx_port == 0) error("influx port is not set, bailing out");
+    if (debug) say("ic_push() size=%ld\n", output_char);
+    if (create_socket() != 1) {
+        if (debug) say("socket create failed\n");
+        empty_batch();
+        return;
+    }
+    // Encoded database, user and password can take three bytes per character.
+    char header[2560];
+    const size_t header_len = format_header(header, sizeof header, false);
+    if (debug) {
+        char masked[2560];
+        const size_t masked_len = format_header(masked, sizeof masked, true);
+        say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked);
+    }
+    if (!send_all(sockfd, header, header_len)) say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
+
+    const long total = output_char;
+    long sent = 0;
+    if (debug == 2) say("output size=%ld output=\n<%s>\n", total, output);
+    while (sent < total) {
+        ssize_t n = send(sockfd, output + sent, static_cast<size_t>(total - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (debug) say("written=%ld bytes sent=%ld total=%ld\n", static_cast<long>(n), sent, total);
+        if (n <= 0) {
+            say("warning: \"write body to sockfd failed.\" errno=%d\n", errno);
+            break;
+        }
+        sent += n;
+    }
+    read_reply();
+    close(sockfd);
+    sockfd = 0;
+    if (debug) say("ic_push complete\n");
+    empty_batch();
+}
+
+}  // extern "C"

@@ -1,0 +1,200 @@
+// Line shapes, the sub-measurement take-back, tag text and buffer growth.
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using ic_test::batch;
+using ic_test::IcTest;
+
+namespace {
+
+class Batch : public IcTest {};
+
+TEST_F(Batch, MeasurementLineShape) {
+    ic_tags("host=a,region=eu");
+    ic_measure("cpu");
+    ic_long("procs", 12);
+    ic_double("usage", 2.5);
+    char state[] = "running";
+    ic_string("state", state);
+    ic_measureend();
+    EXPECT_EQ(batch(), "cpu,host=a,region=eu procs=12i,usage=2.500,state=\"running\"   \n");
+    EXPECT_EQ(ic::output[ic::output_char], '\0');
+}
+
+TEST_F(Batch, WorkedExampleOfSubMeasurements) {
+    ic_tags("host=a");
+    ic_measure("disks");
+    ic_sub("sda");
+    ic_long("reads", 3);
+    ic_subend();
+    ic_sub("sdb");
+    ic_long("reads", 4);
+    ic_subend();
+    ic_measureend();
+    EXPECT_EQ(batch(),
+              "disks,host=a,disk_name=sda reads=3i   \n"
+              "disks,host=a,disk_name=sdb reads=4i   \n");
+}
+
+TEST_F(Batch, FirstSubTakesBackTheOpeningText) {
+    struct Case {
+        const char *label;
+        std::string before;  // raw batch text before ic_measure
+        bool field_before_sub;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"opening text begins the batch", "", false, "m,t=1,m_name=x f=1i   \n"},
+        {"earlier lines stay", "a b=1i   \nc d=2i   \n", false, "a b=1i   \nc d=2i   \nm,t=1,m_name=x f=1i   \n"},
+        {"fields before the first sub go too", "a b=1i   \n", true, "a b=1i   \nm,t=1,m_name=x f=1i   \n"},
+        {"an unclosed earlier line goes too", "a b=1i   \nunclosed x=1i,", false, "a b=1i   \nm,t=1,m_name=x f=1i   \n"},
+        {"an unclosed line without line feed empties it", "unclosed x=1i,", false, "m,t=1,m_name=x f=1i   \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic_tags("t=1");
+        ic::ic_check(static_cast<long>(c.before.size()));
+        memcpy(ic::output, c.before.c_str(), c.before.size() + 1);
+        ic::output_char = static_cast<long>(c.before.size());
+        ic_measure("m");
+        if (c.field_before_sub) ic_long("lost", 9);
+        ic_sub("x");
+        ic_long("f", 1);
+        ic_subend();
+        EXPECT_EQ(batch(), c.expected);
+    }
+}
+
+TEST_F(Batch, LaterSubsRemoveNothingAndEndsCloseOnce) {
+    ic_tags("t=1");
+    ic_measure("nets");
+    ic_sub("eth0");
+    ic_subend();
+    ic_sub("eth1");
+    ic_long("rx", 5);
+    ic_subend();
+    ic_measureend();
+    EXPECT_EQ(batch(), "nets,t=1,net_name=eth0    \nnets,t=1,net_name=eth1 rx=5i   \n");
+    ic_measureend();  // a second end after ic_subend writes an empty line
+    EXPECT_EQ(batch(), "nets,t=1,net_name=eth0    \nnets,t=1,net_name=eth1 rx=5i   \n   \n");
+}
+
+TEST_F(Batch, MeasurementWithoutFields) {
+    ic_tags("t=1");
+    ic_measure("cpu");
+    ic_measureend();
+    EXPECT_EQ(batch(), "cpu,t=1    \n");
+}
+
+TEST_F(Batch, StemDropsOneLowerCaseS) {
+    const std::vector<std::pair<const char *, const char *>> cases = {
+        {"disks", "disks,t=1,disk_name=x    \n"},     {"address", "address,t=1,addres_name=x    \n"},
+        {"tcp", "tcp,t=1,tcp_name=x    \n"},         {"DISKS", "DISKS,t=1,DISKS_name=x    \n"},
+        {"s", "s,t=1,_name=x    \n"},                {"", ",t=1,_name=x    \n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        ic::reset_state();
+        ic_tags("t=1");
+        ic_measure(c.first);
+        ic_sub("x");
+        ic_subend();
+        EXPECT_EQ(batch(), c.second);
+    }
+}
+
+TEST_F(Batch, SubWithoutAnyMeasure) {
+    ic_tags("host=a");
+    ic_sub("x");
+    ic_long("v", 1);
+    ic_subend();
+    EXPECT_EQ(batch(), ",host=a,_name=x v=1i   \n");
+}
+
+TEST_F(Batch, LinesWithoutTagText) {
+    ic_measure("cpu");
+    ic_long("usage", 1);
+    ic_measureend();
+    ic_measure("disks");
+    ic_sub("sda");
+    ic_long("reads", 3);
+    ic_subend();
+    ic_measureend();
+    ic_tags("");  // an empty tag text is no tag part either
+    ic_measure("mem");
+    ic_long("free", 2);
+    ic_measureend();
+    EXPECT_EQ(batch(), "cpu usage=1i   \ndisks,disk_name=sda reads=3i   \nmem free=2i   \n");
+}
+
+TEST_F(Batch, TagTextIsCutAndReplacedForLaterLinesOnly) {
+    std::string long_tags = "k=" + std::string(300, 'v');
+    ic_tags(long_tags.c_str());
+    EXPECT_EQ(std::string(ic::influx_tags), long_tags.substr(0, 256));
+    ic_measure("a");
+    ic_measureend();
+    ic_tags("k=2");
+    ic_measure("b");
+    ic_measureend();
+    EXPECT_EQ(batch(), "a," + long_tags.substr(0, 256) + "    \nb,k=2    \n");
+}
+
+TEST_F(Batch, LongMeasurementNameKeptWholeForSubLines) {
+    const std::string name = std::string(100, 'n') + "s";
+    ic_tags("t=1");
+    ic_measure(name.c_str());
+    ic_sub("x");
+    ic_subend();
+    EXPECT_EQ(batch(), name + ",t=1," + name.substr(0, 100) + "_name=x    \n");
+}
+
+TEST_F(Batch, RemoveEndingComma) {
+    ic::remove_ending_comma_if_any();  // no buffer yet: nothing happens
+    EXPECT_EQ(ic::output_char, 0);
+    ic_measure("m");
+    ic_long("a", 1);
+    ic::remove_ending_comma_if_any();
+    ic::remove_ending_comma_if_any();  // only one comma, and only a comma, goes
+    EXPECT_EQ(batch(), "m a=1i");
+}
+
+TEST_F(Batch, GrowthKeepsEveryByteInWholeSteps) {
+    const long step = ic::growth_step;
+    ic_tags("host=server01");
+    std::string expected;
+    long steps_seen = 0;
+    for (long i = 0; ic::output_char < 2 * step + 1000; ++i) {
+        ic_measure("cpu");
+        ic_long("i", i);
+        ic_measureend();
+        expected += "cpu,host=server01 i=" + std::to_string(i) + "i   \n";
+        ASSERT_EQ(ic::output_size % step, 0);
+        ASSERT_LT(ic::output_char, ic::output_size);
+        if (ic::output_size / step != steps_seen) {
+            steps_seen = ic::output_size / step;
+            ASSERT_EQ(batch(), expected) << "after growing to " << steps_seen << " steps";
+        }
+    }
+    EXPECT_EQ(ic::output_size, 3 * step);
+    EXPECT_EQ(batch(), expected);
+}
+
+TEST_F(Batch, CheckGrowsExactlyAtTheBoundaryAndByManyStepsAtOnce) {
+    const long step = ic::growth_step;
+    ic::ic_check(0);
+    EXPECT_EQ(ic::output_size, step);
+    EXPECT_EQ(ic::output[0], '\0');
+    ic::output_char = step - 11;
+    ic::ic_check(10);  // step - 11 + 10 + 1 == step: still fits
+    EXPECT_EQ(ic::output_size, step);
+    ic::ic_check(11);
+    EXPECT_EQ(ic::output_size, 2 * step);
+    ic::output_char = 0;
+    ic::ic_check(5 * step);  // 5 steps + the NUL need 6 steps
+    EXPECT_EQ(ic::output_size, 6 * step);
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// Trace lines by level, settings, and the fatal exit.
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "support.h"
+
+using ic_test::batch;
+using ic_test::IcTest;
+using ic_test::StderrCapture;
+using testing::Eq;
+using testing::MatchesRegex;
+
+namespace {
+
+class Diagnostics : public IcTest {};
+
+void write_some_lines() {
+    ic_tags("host=a");
+    ic_measure("disks");
+    ic_sub("sda");
+    ic_long("reads", 3);
+    ic_double("busy", 0.25);
+    ic_double("bad", -INFINITY);
+    char v[] = "ok\t";
+    ic_string("state", v);
+    ic_subend();
+    ic_measureend();
+}
+
+const char *const batch_traces =
+    "ic_tags(host=a)\n"
+    "ic_measure(\"disks\") count=13\n"
+    "ic_sub(\"sda\") count=27\n"
+    "ic_long(\"reads\",3) count=36\n"
+    "ic_double(\"busy\",0.2) count=47\n"
+    "ic_double(bad,-inf) - nan error\n"
+    "ic_string(\"state\",\"ok \") count=59\n"
+    "ic_subend()\n"
+    "ic_measureend()\n";
+
+TEST_F(Diagnostics, TraceLinesByLevel) {
+    for (int level : {0, 1, 2, 3, -1}) {
+        SCOPED_TRACE(level);
+        ic::reset_state();
+        ic_debug(level);
+        StderrCapture err;
+        write_some_lines();
+        EXPECT_EQ(err.text(), level == 0 ? "" : batch_traces);
+        EXPECT_EQ(batch(), "disks,host=a,disk_name=sda reads=3i,busy=0.250,state=\"ok \"   \n");
+    }
+}
+
+TEST_F(Diagnostics, SettingsTracesNeverShowThePassword) {
+    ic_debug(1);
+    StderrCapture err;
+    ic_influx_database("127.0.0.1", 8086, "tcp");
+    ic_influx_database("localhost", 8086, "tcp");
+    ic_influx_database("_x", 1, "d");
+    ic_influx_userpw("admin", "Secret-PW");
+    EXPECT_EQ(err.text(),
+              "ic_influx(ipaddr=127.0.0.1,port=8086,database=tcp))\n"
+              "ic_influx_by_hostname(host=localhost,port=8086,database=tcp))\n"
+              "ic_influx_by_hostname hostname=localhost converted to ip address 127.0.0.1))\n"
+              "ic_influx_by_hostname(host=_x,port=1,database=d))\n"
+              "ic_influx_userpw(username=admin,pssword=********))\n");
+    ic_debug(0);
+    StderrCapture quiet;
+    ic_influx_database("localhost", 8086, "tcp");
+    ic_influx_userpw("admin", "Secret-PW");
+    EXPECT_EQ(quiet.text(), "");
+}
+
+TEST_F(Diagnostics, SettingsAreBoundedCopies) {
+    const std::string host = "10.1.2.3" + std::string(1100, '9');
+    const std::string db(300, 'd');
+    const std::string user(70, 'u');
+    const std::string pw(70, 'p');
+    ic_influx_database(host.c_str(), 8086, db.c_str());
+    ic_influx_userpw(user.c_str(), pw.c_str());
+    EXPECT_EQ(std::string(ic::influx_ip), host.substr(0, 16));
+    EXPECT_EQ(std::string(ic::influx_hostname), host.substr(0, 1024));
+    EXPECT_EQ(std::string(ic::influx_database), db.substr(0, 256));
+    EXPECT_EQ(std::string(ic::influx_username), user.substr(0, 64));
+    EXPECT_EQ(std::string(ic::influx_password), pw.substr(0, 64));
+    EXPECT_EQ(ic::influx_port, 8086);
+
+    struct Case {
+        const char *host;
+        const char *ip;
+    };
+    for (const Case &c : {Case{"localhost", "127.0.0.1"}, Case{"_under", "_under"}, Case{".dot", ".dot"},
+                          Case{"", ""}}) {
+        SCOPED_TRACE(c.host);
+        ic_influx_database(c.host, 1, "x");
+        EXPECT_STREQ(ic::influx_hostname, c.host);
+        EXPECT_STREQ(ic::influx_ip, c.ip);
+    }
+}
+
+// error() sleeps 2 s before it exits, so these few run in child processes.
+using DiagnosticsDeathTest = Diagnostics;
+
+TEST_F(DiagnosticsDeathTest, ErrorLineWithErrnoZero) {
+    EXPECT_EXIT(
+        {
+            errno = 0;
+            ic::error("boom");
+        },
+        testing::ExitedWithCode(1), Eq("error: \"boom\" errno=0 meaning=\"Success\"\n"));
+}
+
+TEST_F(DiagnosticsDeathTest, FailedAllocationIsFatal) {
+    // The sanitizer's allocator may print a warning of its own first.
+    EXPECT_EXIT(ic::ic_check(LONG_MAX / 4), testing::ExitedWithCode(1),
+                testing::EndsWith("error: \"failed to realloc() output buffer\" errno=12 meaning=\"Cannot allocate memory\"\n"));
+}
+
+TEST_F(DiagnosticsDeathTest, UnknownHostNameIsFatalBeforeAnyTrace) {
+    EXPECT_EXIT(ic_influx_database("no-such-host.invalid", 8086, "tcp"), testing::ExitedWithCode(1),
+                MatchesRegex("error: \"influx host=no-such-host.invalid to ip address convertion failed "
+                             "gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+}
+
+TEST_F(DiagnosticsDeathTest, ControlCharacterInHostIsFatal) {
+    EXPECT_EXIT(ic_influx_database("127.0.0.1\r\nX-Injected: 1", 8086, "tcp"), testing::ExitedWithCode(1),
+                MatchesRegex("error: \"influx host=127.0.0.1\r\nX-Injected: 1 holds a control character, "
+                             "bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+// Field writers: exact text, escaping, refused values, fields larger than
+// their reserve at the very end of the buffer, and locale independence.
+#include <cfloat>
+#include <climits>
+#include <clocale>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+using ic_test::batch;
+using ic_test::IcTest;
+
+namespace {
+
+class Fields : public IcTest {};
+
+std::string printf_fixed3(double v) {
+    char buf[400];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    return buf;
+}
+
+TEST_F(Fields, IntegerTable) {
+    const std::vector<std::pair<long long, const char *>> cases = {
+        {0, "n=0i,"},
+        {-1, "n=-1i,"},
+        {42, "n=42i,"},
+        {LLONG_MAX, "n=9223372036854775807i,"},
+        {LLONG_MIN, "n=-9223372036854775808i,"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        ic::reset_state();
+        ic_long("n", c.first);
+        EXPECT_EQ(batch(), c.second);
+    }
+}
+
+TEST_F(Fields, DoubleTable) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {2.5, "2.500"},
+        {0.0004, "0.000"},
+        {0.0005, "0.001"},   // just above the tie in binary
+        {2.0625, "2.062"},   // an exact tie rounds to even
+        {2.1875, "2.188"},
+        {-0.0, "-0.000"},
+        {-0.0001, "-0.000"},
+        {-1.5, "-1.500"},
+        {1e15, "1000000000000000.000"},
+        {123456.789, "123456.789"},
+        {9.2233720368547758e18, printf_fixed3(9.2233720368547758e18)},
+        {1e308, printf_fixed3(1e308)},
+        {-DBL_MAX, printf_fixed3(-DBL_MAX)},
+        {DBL_MIN, "0.000"},
+        {-DBL_TRUE_MIN, "-0.000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        ic::reset_state();
+        ic_double("d", c.first);
+        EXPECT_EQ(batch(), "d=" + c.second + ",");
+        EXPECT_EQ(c.second, printf_fixed3(c.first));
+    }
+}
+
+// The fast formatter against the C library over random bit patterns, random
+// everyday values and exact ties.
+TEST(Format, MatchesPrintfEverywhere) {
+    std::mt19937_64 rng(20261222);
+    char ours[400];
+    auto check = [&](double v) {
+        if (!std::isfinite(v)) return true;
+        size_t n = ic::format_fixed3(ours, v);
+        return std::string(ours, n) == printf_fixed3(v);
+    };
+    long failures = 0;
+    for (int i = 0; i < 1000000 && failures < 10; ++i) {
+        uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        if (!check(v)) ADD_FAILURE() << "bits " << bits, ++failures;
+    }
+    std::uniform_real_distribution<double> everyday(-1e7, 1e7);
+    for (int i = 0; i < 1000000 && failures < 10; ++i) {
+        double v = everyday(rng);
+        if (!check(v)) ADD_FAILURE() << v, ++failures;
+    }
+    for (long k = -300000; k <= 300000 && failures < 10; ++k) {
+        double tie = static_cast<double>(k) / 2048.0;  // exact in binary, many ties
+        if (!check(tie)) ADD_FAILURE() << tie, ++failures;
+    }
+    for (int e = -1074; e <= 1023; ++e) {  // every power of two, both signs
+        if (!check(std::ldexp(1.0, e)) || !check(-std::ldexp(1.0, e))) ADD_FAILURE() << "2^" << e;
+    }
+    char digits[32];
+    for (long long v : {0LL, 7LL, -10LL, LLONG_MIN, LLONG_MAX, 100000000000000000LL}) {
+        size_t n = ic::format_long(digits, v);
+        EXPECT_EQ(std::string(digits, n), std::to_string(v));
+    }
+}
+
+TEST_F(Fields, RefusedDoublesWriteNothingAndKeepTheLineOpen) {
+    ic_tags("t=1");
+    ic_measure("m");
+    ic_long("a", 1);
+    for (double bad : {NAN, -NAN, INFINITY, -INFINITY}) ic_double("bad", bad);
+    ic_measureend();
+    EXPECT_EQ(batch(), "m,t=1 a=1i   \n");
+}
+
+TEST_F(Fields, StringCleaningAndEscaping) {
+    struct Case {
+        std::string value;
+        std::string caller_after;  // the caller's text after the call
+        std::string written;       // what stands between the quotes
+    };
+    const std::vector<Case> cases = {
+        {"", "", ""},
+        {"192.168.1.1", "192.168.1.1", "192.168.1.1"},
+        {"a\tb\nc", "a b c", "a b c"},
+        {"x\x01\x1f\x7fy", "x   y", "x   y"},
+        {"say \"hi\"", "say \"hi\"", "say \\\"hi\\\""},
+        {"C:\\dir\\", "C:\\dir\\", "C:\\\\dir\\\\"},
+        {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        ic::reset_state();
+        std::vector<char> value(c.value.begin(), c.value.end());
+        value.push_back('\0');
+        ic_string("s", value.data());
+        EXPECT_EQ(std::string(value.data()), c.caller_after);
+        EXPECT_EQ(batch(), "s=\"" + c.written + "\",");
+    }
+}
+
+// A field longer than its reserve, written where the reserve would just have
+// fitted: AddressSanitizer sees any byte past the buffer.
+TEST_F(Fields, FieldsLongerThanTheirReserveStayInsideTheBuffer) {
+    struct Case {
+        const char *label;
+        long reserve;  // the table's reserve for the call
+        void (*append)();
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"most negative integer", 1 + 20, [] { ic_long("n", LLONG_MIN); }, "n=-9223372036854775808i,"},
+        {"1e308 with three decimals", 1 + 20, [] { ic_double("d", 1e308); }, "d=" + printf_fixed3(1e308) + ","},
+        {"most negative double", 1 + 20, [] { ic_double("d", -DBL_MAX); }, "d=" + printf_fixed3(-DBL_MAX) + ","},
+        {"escaped string", 1 + 4 + 4, [] {
+             char v[] = "\\\\\"\"";
+             ic_string("s", v);
+         }, "s=\"\\\\\\\\\\\"\\\"\","},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic::ic_check(0);
+        const long fill = ic::output_size - c.reserve - 1;  // the reserve fits exactly
+        memset(ic::output, 'x', static_cast<size_t>(fill));
+        ic::output[fill] = '\0';
+        ic::output_char = fill;
+        c.append();
+        ASSERT_EQ(ic::output_char, fill + static_cast<long>(c.text.size()));
+        EXPECT_LT(ic::output_char, ic::output_size);
+        EXPECT_EQ(std::string(ic::output + fill), c.text);
+    }
+}
+
+TEST_F(Fields, SubStemLongerThanThePreviousOneAtTheBufferEnd) {
+    ic_tags("t=1");
+    ic_measure("a");
+    ic_sub("x");  // leaves the stem "a"
+    ic_subend();
+    const std::string name(200, 'q');
+    ic_measure(name.c_str());
+    ic_measureend();  // closed without subs: the next ic_sub takes nothing back
+    const long reserve = static_cast<long>(name.size()) + 3 + 1 + 1 + 9;  // section, tags, old stem, name
+    const long fill = ic::output_size - reserve - 1;
+    memset(ic::output + ic::output_char, 'x', static_cast<size_t>(fill - ic::output_char));
+    ic::output[fill - 1] = '\n';  // a closed line: the take-back removes nothing
+    ic::output[fill] = '\0';
+    ic::output_char = fill;
+    ic_sub("y");
+    const std::string line = name + ",t=1," + name + "_name=y ";
+    EXPECT_EQ(std::string(ic::output + fill), line);
+    EXPECT_LT(ic::output_char, ic::output_size);
+}
+
+TEST_F(Fields, NumbersIgnoreTheCallersLocale) {
+    const char *found = nullptr;
+    for (const char *name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "de_DE"}) {
+        if ((found = setlocale(LC_ALL, name)) != nullptr) break;
+    }
+    if (found == nullptr) GTEST_SKIP() << "no decimal-comma locale is installed";
+    char check[16];
+    snprintf(check, sizeof check, "%.1f", 2.5);
+    ASSERT_STREQ(check, "2,5");
+    ic_debug(1);
+    ic_test::StderrCapture err;
+    ic_double("d", 2.5);
+    std::string trace = err.text();
+    setlocale(LC_ALL, "C");
+    EXPECT_EQ(batch(), "d=2.500,");
+    EXPECT_EQ(trace, "ic_double(\"d\",2.5) count=8\n");
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The push against a scripted peer: exact request bytes, reply judgement,
+// traces, failures, and the batch emptied in every case.
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+#include "support.h"
+
+using ic_test::batch;
+using ic_test::FakeServer;
+using ic_test::IcTest;
+using ic_test::reply_204;
+using ic_test::Script;
+using ic_test::StderrCapture;
+
+namespace {
+
+class Push : public IcTest {
+  protected:
+    void point_at(const FakeServer &server, const char *db = "tcp") {
+        ic_influx_database("127.0.0.1", server.port(), db);
+    }
+    static void one_line(const char *host = "h1") {
+        std::string tags = std::string("host=") + host;
+        ic_tags(tags.c_str());
+        ic_measure("tcp_reset");
+        char v[] = "192.168.1.1";
+        ic_string("ipsrc", v);
+        ic_measureend();
+    }
+    static Script answering(std::vector<std::string> pieces) {
+        Script s;
+        s.pieces = std::move(pieces);
+        return s;
+    }
+    void expect_emptied() {
+        EXPECT_EQ(ic::output_char, 0);
+        EXPECT_EQ(ic::output[0], '\0');
+        EXPECT_EQ(ic::sockfd, 0);
+    }
+};
+
+// A port with no listener: bound, then closed.
+int refused_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(Push, ExactRequestWithEncodedValues) {
+    FakeServer server(answering({reply_204}));
+    point_at(server, "my db");
+    ic_influx_userpw("x&db=other", "p w&#%+/");
+    one_line();
+    const std::string body = batch();
+    StderrCapture err;
+    ic_push();
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(server.request(),
+              "POST /write?db=my%20db&u=x%26db%3Dother&p=p%20w%26%23%25%2B%2F HTTP/1.1\r\n"
+              "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(body, "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
+    expect_emptied();
+}
+
+TEST_F(Push, EmptyCredentialsStillSendTheirKeys) {
+    FakeServer server(answering({reply_204}));
+    point_at(server);
+    one_line();
+    ic_push();
+    EXPECT_EQ(server.request().rfind("POST /write?db=tcp&u=&p= HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(Push, BodyOfSeveralMiBIsTheBatch) {
+    FakeServer server(answering({reply_204}));
+    point_at(server);
+    ic_tags("host=a");
+    for (long i = 0; ic::output_char < 3 * ic::growth_step; ++i) {
+        ic_measure("cpu");
+        ic_long("i", i);
+        ic_measureend();
+    }
+    const std::string body = batch();
+    ic_push();
+    EXPECT_NE(server.request().find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"),
+              std::string::npos);
+    EXPECT_TRUE(server.body() == body) << "body of " << server.body().size() << " bytes differs";
+    expect_emptied();
+}
+
+TEST_F(Push, RepliesAtLevelZero) {
+    struct Case {
+        const char *label;
+        std::vector<std::string> pieces;
+        std::string report;
+    };
+    const std::vector<Case> cases = {
+        {"204 with headers", {reply_204}, ""},
+        {"400 with headers and body",
+         {"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: 33\r\n\r\n"
+          "{\"error\":\"unbalanced quotes\"}\n"},
+         "code 400 -->HTTP/1.1 400 Bad Request<--\n"},
+        {"status line in three pieces", {"HTTP/1.1 2", "04 No Con", "tent\r\nDate: x\r\n\r\n"}, ""},
+        {"200 is not success", {"HTTP/1.1 200 OK\r\n\r\n"}, "code 200 -->HTTP/1.1 200 OK<--\n"},
+        {"HTTP/1.0 has no status here", {"HTTP/1.0 204 No Content\r\n\r\n"}, "code 0 -->HTTP/1.0 204 No Content<--\n"},
+        {"four digits are not a status", {"HTTP/1.1 2040 X\r\n\r\n"}, "code 0 -->HTTP/1.1 2040 X<--\n"},
+        {"close without a reply", {}, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        FakeServer server(answering(c.pieces));
+        point_at(server);
+        one_line();
+        StderrCapture err;
+        ic_push();
+        EXPECT_EQ(err.text(), c.report);
+        EXPECT_TRUE(server.connected());
+        expect_emptied();
+    }
+}
+
+TEST_F(Push, LevelTwoTracesShowTheMaskNotThePassword) {
+    FakeServer server(answering({reply_204}));
+    point_at(server);
+    ic_influx_userpw("admin", "Pw-Secret-123");
+    one_line();
+    const std::string body = batch();
+    const std::string n = std::to_string(body.size());
+    const std::string port = std::to_string(server.port());
+    const std::string masked = "POST /write?db=tcp&u=admin&p=******** HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                               "\r\nContent-Length: " + n + "\r\n\r\n";
+    ic_debug(2);
+    StderrCapture err;
+    ic_push();
+    EXPECT_EQ(err.text(), "ic_push() size=" + n + "\n" +
+                              "socket: trying to connect to \"127.0.0.1\":" + port + "\n" +
+                              "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n" +
+                              "output size=" + n + " output=\n<" + body + ">\n" +
+                              "written=" + n + " bytes sent=0 total=" + n + "\n" +
+                              "received bytes=" + std::to_string(strlen(reply_204)) + " data=<" + reply_204 + ">\n" +
+                              "http-code=204 text=No Content [204=Success]\n"
+                              "ic_push complete\n");
+    EXPECT_NE(server.request().find("&p=Pw-Secret-123 HTTP/1.1"), std::string::npos);
+}
+
+TEST_F(Push, LevelOneAndThreeSkipTheDumpAndTheStatusTrace) {
+    for (int level : {1, 3}) {
+        SCOPED_TRACE(level);
+        ic::reset_state();
+        FakeServer server(answering({"HTTP/1.1 401 Unauthorized\r\n\r\n"}));
+        point_at(server);
+        ic_influx_userpw("admin", "Pw-Secret-123");
+        one_line();
+        ic_debug(level);
+        StderrCapture err;
+        ic_push();
+        const std::string text = err.text();
+        EXPECT_EQ(text.find("output size="), std::string::npos);
+        EXPECT_EQ(text.find("http-code="), std::string::npos);
+        EXPECT_NE(text.find("received bytes=29 data=<HTTP/1.1 401 Unauthorized\r\n\r\n>\n"
+                            "code 401 -->HTTP/1.1 401 Unauthorized<--\nic_push complete\n"),
+                  std::string::npos);
+        EXPECT_EQ(text.find("Pw-Secret"), std::string::npos);
+    }
+}
+
+TEST_F(Push, RefusedConnectionIsSilentAtLevelZeroAndTheNextPushSendsOnlyWhatCameAfter) {
+    ic_influx_database("127.0.0.1", refused_port(), "tcp");
+    one_line("lost");
+    {
+        StderrCapture err;
+        ic_push();
+        EXPECT_EQ(err.text(), "");
+    }
+    expect_emptied();
+    FakeServer server(answering({reply_204}));
+    point_at(server);
+    one_line("kept");
+    ic_push();
+    EXPECT_EQ(server.body(), "tcp_reset,host=kept ipsrc=\"192.168.1.1\"   \n");
+}
+
+TEST_F(Push, RefusedConnectionTracesAtLevelOne) {
+    const int port = refused_port();
+    ic_influx_database("127.0.0.1", port, "tcp");
+    one_line();
+    ic_debug(1);
+    StderrCapture err;
+    ic_push();
+    EXPECT_EQ(err.text(), "ic_push() size=41\nsocket: trying to connect to \"127.0.0.1\":" + std::to_string(port) +
+                              "\n connect() call failed errno=111socket create failed\n");
+    expect_emptied();
+}
+
+TEST_F(Push, EmptyBatchMakesNoConnectionEvenWithoutPort) {
+    StderrCapture err;
+    ic_push();  // no buffer at all
+    ic_measure("m");
+    ic_measureend();
+    ic::output_char = 0;
+    ic::output[0] = '\0';
+    ic_push();  // an emptied buffer
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Push, PeerFailuresAreSurvived) {
+    struct Case {
+        const char *label;
+        Script script;
+        long body_bytes;
+        const char *warning;  // expected on stderr, or nullptr for no check
+    };
+    Script reset_in_body;
+    reset_in_body.action = Script::reset_after;
+    reset_in_body.reset_after_bytes = 100000;
+    Script reset_at_once;
+    reset_at_once.action = Script::reset_at_once;
+    Script close_at_once;
+    close_at_once.action = Script::close_at_once;
+    const std::vector<Case> cases = {
+        {"reset after part of the body", reset_in_body, 8 * ic::growth_step,
+         "warning: \"write body to sockfd failed.\" errno="},
+        {"reset before reading", reset_at_once, 8 * ic::growth_step, nullptr},
+        {"close before reading", close_at_once, 1000, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        {
+            FakeServer server(c.script);
+            point_at(server);
+            ic_influx_userpw("u", "Pw-Secret-123");
+            ic_tags("host=a");
+            while (ic::output_char < c.body_bytes) {
+                ic_measure("cpu");
+                ic_long("v", ic::output_char);
+                ic_measureend();
+            }
+            StderrCapture err;
+            ic_push();
+            const std::string text = err.text();
+            if (c.warning != nullptr) {
+                EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+            }
+            EXPECT_EQ(text.find("code "), std::string::npos) << text;
+            expect_emptied();
+        }
+        FakeServer next(answering({reply_204}));
+        point_at(next);
+        one_line();
+        StderrCapture err;
+        ic_push();
+        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(next.body(), "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
+    }
+}
+
+using PushDeathTest = Push;
+
+TEST_F(PushDeathTest, BatchWithoutPortIsFatal) {
+    one_line();
+    EXPECT_EXIT(ic_push(), testing::ExitedWithCode(1),
+                testing::MatchesRegex("error: \"influx port is not set, bailing out\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+}
+
+}  // namespace
