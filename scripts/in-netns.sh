@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# in-netns.sh CMD [ARG...]: runs CMD in a new private network namespace with
+# only loopback up, so that port 8086 there clashes with nothing on the
+# machine. Exits 77 (skipped) when the namespace cannot be made. Afterwards it
+# stops the InfluxDB server that CMD started, if any, by the pid it recorded.
+set -u
+if ! err=$(unshare -n true 2>&1); then
+  echo "SKIPPED: cannot create a private network namespace (needs root): $err"
+  exit 77
+fi
+IC_INFLUXD_PIDFILE=$(mktemp /tmp/ic-influxd-pid.XXXXXX)
+export IC_INFLUXD_PIDFILE
+unshare -n -- bash -c '
+  ip link set lo up || exit 1
+  "$@"
+  rc=$?
+  pid=$(cat "$IC_INFLUXD_PIDFILE" 2>/dev/null)
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  fi
+  exit $rc
+' in-netns "$@"
+rc=$?
+rm -f "$IC_INFLUXD_PIDFILE"
+exit $rc

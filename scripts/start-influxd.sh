@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# start-influxd.sh DIR [AUTH]: starts an InfluxDB 1.x server of its own, with
+# data, meta and WAL under DIR, HTTP on 127.0.0.1:8086, reporting, the monitor
+# store and the HTTP log off, and AUTH ("true"/"false") as auth-enabled.
+# Waits (bounded) for /ping, then prints the server's pid and records it in
+# DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
+# a private network namespace (scripts/in-netns.sh).
+set -euo pipefail
+dir=$1
+auth=${2:-false}
+command -v influxd >/dev/null || { echo "influxd is not installed" >&2; exit 2; }
+mkdir -p "$dir"
+cat >"$dir/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:8088"
+[meta]
+  dir = "$dir/meta"
+[data]
+  dir = "$dir/data"
+  wal-dir = "$dir/wal"
+  query-log-enabled = false
+[monitor]
+  store-enabled = false
+[http]
+  enabled = true
+  bind-address = "127.0.0.1:8086"
+  auth-enabled = $auth
+  log-enabled = false
+CONF
+influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
+pid=$!
+echo "$pid" >"$dir/influxd.pid"
+[ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >"$IC_INFLUXD_PIDFILE"
+for _ in $(seq 1 300); do
+  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:8086/ping; then
+    echo "$pid"
+    exit 0
+  fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+echo "influxd did not answer /ping; its log:" >&2
+tail -n 20 "$dir/influxd.log" >&2
+kill "$pid" 2>/dev/null || true
+exit 1

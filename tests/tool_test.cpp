@@ -1,0 +1,140 @@
+// The command-line sender, run as a process against a fake server on
+// 127.0.0.1:8086. Runs inside a private network namespace (in-netns.sh), so
+// the fixed port clashes with nothing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_server.h"
+#include "process.h"
+
+using ic_test::FakeServer;
+using ic_test::reply_204;
+using ic_test::run_program;
+using ic_test::Script;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string tool = IC_MAIN_PATH;
+
+Script answering(const char *reply) {
+    Script s;
+    s.pieces = {reply};
+    return s;
+}
+
+std::string body_for(const std::string &host) { return "tcp_reset,host=" + host + " ipsrc=\"192.168.1.1\"   \n"; }
+
+TEST(Tool, UsageForTooFewOperands) {
+    for (int operands = 0; operands < 3; ++operands) {
+        SCOPED_TRACE(operands);
+        std::vector<std::string> argv = {tool};
+        for (int i = 0; i < operands; ++i) argv.push_back("127.0.0.1");
+        auto r = run_program(argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Usage: ./main <host> <user> <passwd>");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Tool, SendsOneTcpResetLineAndIgnoresExtraOperands) {
+    FakeServer server(answering(reply_204), 8086);
+    auto r = run_program({tool, "127.0.0.1", "admin", "pw", "extra", "more"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: admin\n");
+    const std::string body = body_for("127.0.0.1");
+    EXPECT_EQ(body.size(), std::string("127.0.0.1").size() + 39);
+    const std::string header = "POST /write?db=tcp&u=admin&p=pw HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+    EXPECT_EQ(server.request(), header + body);
+    const std::string masked = "POST /write?db=tcp&u=admin&p=******** HTTP/1.1\r\nHost: 127.0.0.1:8086\r\n"
+                               "Content-Length: 48\r\n\r\n";
+    EXPECT_EQ(r.err, "ic_tags(host=127.0.0.1)\n"
+                     "ic_measure(\"tcp_reset\") count=25\n"
+                     "ic_string(\"ipsrc\",\"192.168.1.1\") count=45\n"
+                     "ic_measureend()\n"
+                     "ic_push() size=48\n"
+                     "socket: trying to connect to \"127.0.0.1\":8086\n"
+                     "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n"
+                     "output size=48 output=\n<" + body + ">\n"
+                     "written=48 bytes sent=0 total=48\n"
+                     "received bytes=" + std::to_string(strlen(reply_204)) + " data=<" + reply_204 + ">\n"
+                     "http-code=204 text=No Content [204=Success]\n"
+                     "ic_push complete\n");
+}
+
+TEST(Tool, HostNameIsResolvedAndNamedInTheHostHeader) {
+    FakeServer server(answering(reply_204), 8086);
+    auto r = run_program({tool, "localhost", "u", "p"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(server.request(), HasSubstr("\r\nHost: localhost:8086\r\n"));
+    EXPECT_EQ(server.body(), body_for("localhost"));
+    EXPECT_THAT(r.err, HasSubstr("socket: trying to connect to \"127.0.0.1\":8086\n"));
+}
+
+TEST(Tool, LongOperandsAreUsedAsTheirFirst63Characters) {
+    const std::string user(100, 'u');
+    const std::string pw(100, 'p');
+    {
+        FakeServer server(answering(reply_204), 8086);
+        auto r = run_program({tool, "127.0.0.1", user, pw});
+        EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: " + user.substr(0, 63) + "\n");
+        EXPECT_EQ(server.request().rfind("POST /write?db=tcp&u=" + user.substr(0, 63) + "&p=" + pw.substr(0, 63) +
+                                             " HTTP/1.1\r\n",
+                                         0),
+                  0u);
+    }
+    // A host of 100 characters: cut in the echo and the tag text; its first
+    // 16 are no address, so only the connection fails.
+    const std::string host = "1" + std::string(99, '0');
+    auto r = run_program({tool, host, "u", "p"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Host: " + host.substr(0, 63) + "\nAccount: u\n");
+    EXPECT_THAT(r.err, HasSubstr("ic_tags(host=" + host.substr(0, 63) + ")\n"));
+    EXPECT_THAT(r.err, HasSubstr("ic_push() size=102\nsocket: trying to connect to \"" + host.substr(0, 16) + "\":8086\n"));
+    EXPECT_THAT(r.err, HasSubstr("socket create failed\n"));
+}
+
+TEST(Tool, DashReadsThePasswordFromStandardInput) {
+    struct Case {
+        std::string input;
+        std::string sent;
+    };
+    for (const Case &c : {Case{"from stdin\n", "from%20stdin"}, Case{"no-newline", "no-newline"},
+                          Case{std::string(100, 'q') + "\n", std::string(63, 'q')}, Case{"", ""}}) {
+        SCOPED_TRACE(c.input);
+        FakeServer server(answering(reply_204), 8086);
+        auto r = run_program({tool, "127.0.0.1", "u", "-"}, c.input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_THAT(server.request(), HasSubstr("&u=u&p=" + c.sent + " HTTP/1.1\r\n"));
+    }
+}
+
+TEST(Tool, RefusedPushStillExitsZero) {
+    auto r = run_program({tool, "127.0.0.1", "u", "p"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("socket: trying to connect to \"127.0.0.1\":8086\n"
+                                 " connect() call failed errno=111socket create failed\n"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("ic_push complete")));
+}
+
+TEST(Tool, RejectedWriteIsReportedAndExitsZero) {
+    FakeServer server(answering("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"), 8086);
+    auto r = run_program({tool, "127.0.0.1", "u", "secret-pw"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("code 401 -->HTTP/1.1 401 Unauthorized<--\n"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("secret-pw")));
+}
+
+TEST(Tool, UnknownHostNameEndsWithStatusOne) {
+    auto r = run_program({tool, "no-such-host.invalid", "u", "p"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Host: no-such-host.invalid\nAccount: u\n");
+    EXPECT_THAT(r.err, testing::MatchesRegex("error: \"influx host=no-such-host.invalid to ip address convertion "
+                                             "failed gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ "
+                                             "meaning=\"[^\"]*\"\n"));
+}
+
+}  // namespace
