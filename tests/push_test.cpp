@@ -1,5 +1,8 @@
 // The push against a scripted peer: exact request bytes, reply judgement,
 // traces, failures, and the batch emptied in every case.
+#include <signal.h>
+#include <sys/time.h>
+
 #include <string>
 #include <vector>
 
@@ -251,6 +254,7 @@ TEST_F(Push, PeerFailuresAreSurvived) {
                 EXPECT_NE(text.find(c.warning), std::string::npos) << text;
             }
             EXPECT_EQ(text.find("code "), std::string::npos) << text;
+            EXPECT_EQ(text.find("Pw-Secret"), std::string::npos) << text;
             expect_emptied();
         }
         FakeServer next(answering({reply_204}));
@@ -261,6 +265,40 @@ TEST_F(Push, PeerFailuresAreSurvived) {
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(next.body(), "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
     }
+}
+
+void on_alarm(int) {}
+
+// Agents run on interval timers: a signal landing in the middle of a send or
+// the reply read is retried, not reported, and the body arrives whole.
+TEST_F(Push, SignalsDuringThePushAreRetried) {
+    struct sigaction action {};
+    action.sa_handler = on_alarm;  // no SA_RESTART: blocked calls fail with EINTR
+    struct sigaction old {};
+    sigaction(SIGALRM, &action, &old);
+    Script slow = answering({"HTTP/1.1 ", "204 No Content\r\n\r\n"});
+    slow.receive_buffer = 4096;
+    slow.read_delay_us = 200;
+    FakeServer server(slow);
+    point_at(server);
+    ic_tags("host=a");
+    while (ic::output_char < 4 * ic::growth_step) {
+        ic_measure("cpu");
+        ic_long("v", ic::output_char);
+        ic_measureend();
+    }
+    const std::string body = batch();
+    itimerval every_ms{{0, 1000}, {0, 1000}};
+    setitimer(ITIMER_REAL, &every_ms, nullptr);
+    StderrCapture err;
+    ic_push();
+    const std::string text = err.text();
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(server.body() == body) << "received " << server.body().size() << " of " << body.size();
+    expect_emptied();
 }
 
 using PushDeathTest = Push;
