@@ -69,17 +69,12 @@ void bounded_copy(char *dst, const char *src, size_t max) {
     dst[n] = '\0';
 }
 
-void set_text(name_text &t, const char *src, size_t n) {
-    if (n + 1 > t.cap) {
-        size_t cap = n + 1 < 64 ? 64 : n + 1;
-        char *p = static_cast<char *>(realloc(t.text, cap));
-        if (p == nullptr) error("failed to realloc() name buffer");
-        t.text = p;
-        t.cap = cap;
-    }
-    memcpy(t.text, src, n);
-    t.text[n] = '\0';
-    t.len = n;
+__attribute__((noinline)) void grow_text(name_text &t, size_t n) {
+    size_t cap = n + 1 < 64 ? 64 : n + 1;
+    char *p = static_cast<char *>(realloc(t.text, cap));
+    if (p == nullptr) error("failed to realloc() name buffer");
+    t.text = p;
+    t.cap = cap;
 }
 
 // "%.1f" for the traces, independent of the caller's locale.
@@ -106,83 +101,136 @@ constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes v in decimal ending just before end; returns the first character.
-char *write_decimal_backwards(char *end, uint64_t v) {
-    while (v >= 100) {
-        unsigned pair = static_cast<unsigned>(v % 100) * 2;
+// Number of decimal digits of v (1 for 0), from its bit length.
+inline size_t decimal_digits(uint64_t v) {
+    static constexpr uint64_t powers[20] = {1ULL,
+                                            10ULL,
+                                            100ULL,
+                                            1000ULL,
+                                            10000ULL,
+                                            100000ULL,
+                                            1000000ULL,
+                                            10000000ULL,
+                                            100000000ULL,
+                                            1000000000ULL,
+                                            10000000000ULL,
+                                            100000000000ULL,
+                                            1000000000000ULL,
+                                            10000000000000ULL,
+                                            100000000000000ULL,
+                                            1000000000000000ULL,
+                                            10000000000000000ULL,
+                                            100000000000000000ULL,
+                                            1000000000000000000ULL,
+                                            10000000000000000000ULL};
+    const uint64_t odd = v | 1;  // the same count, and 0 counts as 1
+    const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(odd));
+    const size_t guess = (bits * 1233) >> 12;  // about log10(2^bits)
+    return guess + (odd >= powers[guess]);
+}
+
+// Writes v in decimal ending just before end; 32-bit steps while they do.
+inline void write_digits(char *end, uint64_t v) {
+    while (v > 0xffffffffULL) {
+        const unsigned pair = static_cast<unsigned>(v % 100) * 2;
         v /= 100;
         *--end = digit_pairs[pair + 1];
         *--end = digit_pairs[pair];
     }
-    if (v >= 10) {
-        unsigned pair = static_cast<unsigned>(v) * 2;
-        *--end = digit_pairs[pair + 1];
-        *--end = digit_pairs[pair];
-    } else {
-        *--end = static_cast<char>('0' + v);
+    uint32_t w = static_cast<uint32_t>(v);
+    while (w >= 100) {
+        const unsigned pair = (w % 100) * 2;
+        w /= 100;
+        memcpy(end -= 2, digit_pairs + pair, 2);
     }
-    return end;
+    if (w >= 10) {
+        memcpy(end - 2, digit_pairs + w * 2, 2);
+    } else {
+        end[-1] = static_cast<char>('0' + w);
+    }
 }
 
-size_t finish_number(char *buf, bool negative, const char *first, const char *end) {
-    char *p = buf;
-    if (negative) *p++ = '-';
-    size_t n = static_cast<size_t>(end - first);
-    memmove(p, first, n);
-    return static_cast<size_t>(p - buf) + n;
-}
+// A signed integer ready to be written: its text is `length` characters.
+struct decimal_long {
+    uint64_t magnitude;
+    bool negative;
+    size_t length;
+    explicit decimal_long(long long v)
+        : magnitude(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)),
+          negative(v < 0),
+          length(negative + decimal_digits(magnitude)) {}
+    void write(char *p) const {
+        if (negative) *p = '-';
+        write_digits(p + length, magnitude);
+    }
+};
+
+// A double as "%.3f" gives it: value * 1000 rounded half-to-even from the
+// exact binary value, as glibc does, by integer arithmetic on the mantissa.
+// Magnitudes of 2^63 and above (rare) are left to std::to_chars, exact too.
+struct decimal_fixed3 {
+    uint64_t integer = 0;
+    unsigned thousandths = 0;
+    bool negative = false;
+    bool fits = true;  // false: use std::to_chars
+    size_t length = 0;
+    explicit decimal_fixed3(double value) {
+        uint64_t bits;
+        memcpy(&bits, &value, sizeof bits);
+        negative = (bits >> 63) != 0;
+        const int exponent_field = static_cast<int>((bits >> 52) & 0x7ff);
+        const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+        const uint64_t mantissa = exponent_field == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+        const int exponent = (exponent_field == 0 ? 1 : exponent_field) - 1075;
+        if (exponent >= 0) {
+            if (exponent > 10) {  // 2^63 and above, or not finite
+                fits = false;
+                return;
+            }
+            integer = mantissa << exponent;  // below 2^63
+        } else {
+            const int shift = -exponent;
+            uint64_t scaled = 0;  // below 0.5 when shift >= 64: rounds to 0
+            if (shift < 64) {
+                const uint64_t product = mantissa * 1000;  // below 2^63
+                scaled = product >> shift;
+                const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
+                const uint64_t half = uint64_t{1} << (shift - 1);
+                if (rest > half || (rest == half && (scaled & 1))) ++scaled;
+            }
+            integer = scaled / 1000;
+            thousandths = static_cast<unsigned>(scaled % 1000);
+        }
+        length = negative + decimal_digits(integer) + 4;
+    }
+    void write(char *p) const {
+        char *end = p + length;
+        end[-1] = static_cast<char>('0' + thousandths % 10);
+        memcpy(end - 3, digit_pairs + (thousandths / 10) * 2, 2);
+        end[-4] = '.';
+        write_digits(end - 4, integer);
+        if (negative) *p = '-';
+    }
+};
+
+constexpr size_t largest_fixed3 = 330;  // -DBL_MAX: 309 digits, sign, point, 3 decimals
 
 }  // namespace
 
 size_t format_long(char *buf, long long value) {
-    char tmp[24];
-    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-    char *first = write_decimal_backwards(tmp + sizeof tmp, magnitude);
-    return finish_number(buf, value < 0, first, tmp + sizeof tmp);
+    const decimal_long d(value);
+    d.write(buf);
+    return d.length;
 }
 
-// Exact "%.3f": value * 1000 is rounded half-to-even from the exact binary
-// value, as glibc does, using integer arithmetic on the mantissa. Values of
-// 2^63 and above (rare) go through std::to_chars, which is exact too.
 size_t format_fixed3(char *buf, double value) {
-    uint64_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    const bool negative = (bits >> 63) != 0;
-    const int exponent_field = static_cast<int>((bits >> 52) & 0x7ff);
-    const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
-    uint64_t mantissa = exponent_field == 0 ? fraction : (fraction | (uint64_t{1} << 52));
-    int exponent = (exponent_field == 0 ? 1 : exponent_field) - 1075;
-
-    uint64_t integer_part;
-    unsigned thousandths;
-    if (exponent >= 0) {
-        if (exponent > 10 || exponent_field == 0x7ff) {
-            auto r = std::to_chars(buf, buf + 330, value, std::chars_format::fixed, 3);
-            return static_cast<size_t>(r.ptr - buf);
-        }
-        integer_part = mantissa << exponent;  // below 2^63
-        thousandths = 0;
-    } else {
-        const int shift = -exponent;
-        uint64_t scaled = 0;  // below 0.5 when shift >= 64: rounds to 0
-        if (shift < 64) {
-            const uint64_t product = mantissa * 1000;  // below 2^63
-            scaled = product >> shift;
-            const uint64_t rest = product & ((uint64_t{1} << shift) - 1);
-            const uint64_t half = uint64_t{1} << (shift - 1);
-            if (rest > half || (rest == half && (scaled & 1))) ++scaled;
-        }
-        integer_part = scaled / 1000;
-        thousandths = static_cast<unsigned>(scaled % 1000);
+    const decimal_fixed3 d(value);
+    if (!d.fits) {
+        auto r = std::to_chars(buf, buf + largest_fixed3, value, std::chars_format::fixed, 3);
+        return static_cast<size_t>(r.ptr - buf);
     }
-    char tmp[32];
-    char *end = tmp + sizeof tmp;
-    end[-1] = static_cast<char>('0' + thousandths % 10);
-    end[-2] = digit_pairs[(thousandths / 10) * 2 + 1];
-    end[-3] = digit_pairs[(thousandths / 10) * 2];
-    end[-4] = '.';
-    char *first = write_decimal_backwards(end - 4, integer_part);
-    return finish_number(buf, negative, first, end);
+    d.write(buf);
+    return d.length;
 }
 
 char *percent_encode(char *out, const char *text) {
@@ -229,20 +277,48 @@ __attribute__((noinline)) void grow(long reserve) {
     output_size = size;
 }
 
-}  // namespace
-
-void ic_check(long reserve) {
-    if (output_char + reserve + 1 > output_size) grow(reserve);
+// The fast path of ic_check, inlined into every append.
+__attribute__((always_inline)) inline void reserve_room(long reserve) {
+    if (__builtin_expect(output_char + reserve + 1 > output_size, 0)) grow(reserve);
 }
 
-void remove_ending_comma_if_any() {
+__attribute__((always_inline)) inline void drop_ending_comma() {
     if (output_char > 0 && output[output_char - 1] == ',') output[--output_char] = '\0';
 }
 
+}  // namespace
+
+void ic_check(long reserve) { reserve_room(reserve); }
+
+void remove_ending_comma_if_any() { drop_ending_comma(); }
+
 namespace {
 
-inline char *put(char *p, const char *text, size_t n) {
-    memcpy(p, text, n);
+// Copies n bytes; names and values are mostly short, and for those a few
+// overlapping fixed-size moves beat a call into memcpy. Reads stay within
+// [text, text + n).
+__attribute__((always_inline)) inline char *put(char *p, const char *text, size_t n) {
+    if (n >= 8) {
+        if (n > 16) {
+            memcpy(p, text, n);
+        } else {
+            uint64_t head, tail;
+            memcpy(&head, text, 8);
+            memcpy(&tail, text + n - 8, 8);
+            memcpy(p, &head, 8);
+            memcpy(p + n - 8, &tail, 8);
+        }
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, text, 4);
+        memcpy(&tail, text + n - 4, 4);
+        memcpy(p, &head, 4);
+        memcpy(p + n - 4, &tail, 4);
+    } else if (n > 0) {
+        p[0] = text[0];
+        p[n / 2] = text[n / 2];
+        p[n - 1] = text[n - 1];
+    }
     return p + n;
 }
 
@@ -251,9 +327,35 @@ inline void end_append(char *p) {
     output_char = p - output;
 }
 
+// Appends at output_char after reserving room. It keeps the buffer and the
+// write position in locals: every char store could alias the globals, so
+// going through them would reload them after each byte.
+struct appender {
+    char *base;
+    char *p;
+    explicit appender(long reserve) {
+        reserve_room(reserve);
+        base = output;
+        p = base + output_char;
+    }
+    void text(const char *s, size_t n) { p = put(p, s, n); }
+    void ch(char c) { *p++ = c; }
+    void done() {
+        *p = '\0';
+        output_char = p - base;
+    }
+};
+
+__attribute__((always_inline)) inline void set_text(name_text &t, const char *src, size_t n) {
+    if (__builtin_expect(n + 1 > t.cap, 0)) grow_text(t, n);
+    char *text = t.text;
+    put(text, src, n)[0] = '\0';
+    t.len = n;
+}
+
 void close_line() {
-    ic_check(4);
-    remove_ending_comma_if_any();
+    reserve_room(4);
+    drop_ending_comma();
 }
 
 // ===========================================================================
@@ -387,6 +489,190 @@ void reset_state() {
     memset(&serv_addr, 0, sizeof serv_addr);
 }
 
+namespace {
+
+// 1 for the bytes a string value needs care with (control characters, '"'
+// and '\\') and for its terminating NUL; 0 for all others.
+constexpr struct string_classes {
+    unsigned char of[256];
+    constexpr string_classes() : of() {
+        for (int c = 0; c < 32; ++c) of[c] = 1;
+        of[127] = of['"'] = of['\\'] = 1;
+    }
+} string_class_table;
+constexpr const unsigned char *string_class = string_class_table.of;
+
+// Any byte of x below 0x20, equal to 0x7f, '"' or '\\' (exact as a yes/no:
+// the classic word-at-a-time zero-byte test).
+inline bool word_needs_care(uint64_t x) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+    const uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+    return (below_space | has_zero(x ^ (ones * 0x7f)) | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+}
+
+// True if some byte of the len bytes at v is a control character, '"' or '\\'.
+inline bool text_needs_care(const char *v, size_t len) {
+    uint64_t x;
+    if (len >= 8) {
+        size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            memcpy(&x, v + i, 8);
+            if (word_needs_care(x)) return true;
+        }
+        if (i == len) return false;
+        memcpy(&x, v + len - 8, 8);  // the tail, overlapping bytes already seen
+        return word_needs_care(x);
+    }
+    if (len >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, v, 4);
+        memcpy(&tail, v + len - 4, 4);
+        return word_needs_care(head | (static_cast<uint64_t>(tail) << 32));
+    }
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char c = static_cast<unsigned char>(v[i]);
+        if (c < 32 || c == 127 || c == '"' || c == '\\') return true;
+    }
+    return false;
+}
+
+
+__attribute__((always_inline)) inline void append_measure(const char *name) {
+    const size_t n = strlen(name);
+    const long tags = influx_tags_len;
+    const char *tags_text = influx_tags;
+    appender out(static_cast<long>(n) + tags + 3);
+    out.text(name, n);
+    if (tags != 0) {
+        out.ch(',');
+        out.text(tags_text, static_cast<size_t>(tags));
+    }
+    out.ch(' ');
+    out.done();
+    set_text(saved_section, name, n);
+    first_sub = 1;
+    subended = 0;
+}
+
+__attribute__((noinline, cold)) void traced_measure(const char *name) {
+    append_measure(name);
+    say("ic_measure(\"%s\") count=%ld\n", name, output_char);
+}
+
+__attribute__((always_inline)) inline void append_long(const char *name, long long value) {
+    const size_t n = strlen(name);
+    const decimal_long number(value);
+    const long written = static_cast<long>(n + number.length + 3);
+    const long reserve = static_cast<long>(n) + 20;
+    appender out(reserve > written ? reserve : written);
+    out.text(name, n);
+    out.ch('=');
+    number.write(out.p);
+    out.p += number.length;
+    out.ch('i');
+    out.ch(',');
+    out.done();
+}
+
+__attribute__((noinline, cold)) void traced_long(const char *name, long long value) {
+    append_long(name, value);
+    say("ic_long(\"%s\",%lld) count=%ld\n", name, value, output_char);
+}
+
+__attribute__((always_inline)) inline void append_string(const char *name, char *value) {
+    const size_t n = strlen(name);
+    size_t len = 0;
+    bool careful = false;
+    // Short values (the common case) in one pass that finds the end and any
+    // byte that needs care; longer ones word by word.
+    for (;; ++len) {
+        const unsigned char c = static_cast<unsigned char>(value[len]);
+        if (__builtin_expect(string_class[c] != 0, 0)) {
+            careful = c != 0;
+            if (careful) len += strlen(value + len);
+            break;
+        }
+        if (len == 16) {
+            len += strlen(value + len);
+            careful = text_needs_care(value + 16, len - 16);
+            break;
+        }
+    }
+    size_t escapes = 0;
+    if (careful) {
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned char c = static_cast<unsigned char>(value[i]);
+            if (c < 32 || c == 127) {
+                value[i] = ' ';  // only the replaced characters are written
+            } else if (c == '"' || c == '\\') {
+                ++escapes;
+            }
+        }
+    }
+    appender out(static_cast<long>(n + len + escapes + 4));
+    out.text(name, n);
+    out.ch('=');
+    out.ch('"');
+    if (escapes == 0) {
+        out.text(value, len);
+    } else {
+        for (size_t i = 0; i < len; ++i) {
+            if (value[i] == '"' || value[i] == '\\') out.ch('\\');
+            out.ch(value[i]);
+        }
+    }
+    out.ch('"');
+    out.ch(',');
+    out.done();
+}
+
+__attribute__((noinline, cold)) void traced_string(const char *name, char *value) {
+    append_string(name, value);
+    say("ic_string(\"%s\",\"%s\") count=%ld\n", name, value, output_char);
+}
+
+// False when the value is refused (not a number or infinite).
+__attribute__((always_inline)) inline bool append_double(const char *name, double value) {
+    const size_t n = strlen(name);
+    const long reserve = static_cast<long>(n) + 20;
+    reserve_room(reserve);
+    if (!std::isfinite(value)) {
+        return false;
+    }
+    const decimal_fixed3 number(value);
+    if (number.fits) {
+        const long written = static_cast<long>(n + number.length + 2);
+        appender out(written > reserve ? written : 0);
+        out.text(name, n);
+        out.ch('=');
+        number.write(out.p);
+        out.p += number.length;
+        out.ch(',');
+        out.done();
+    } else {
+        char text[largest_fixed3];
+        const size_t length = format_fixed3(text, value);
+        appender out(static_cast<long>(n + length + 2));
+        out.text(name, n);
+        out.ch('=');
+        out.text(text, length);
+        out.ch(',');
+        out.done();
+    }
+    return true;
+}
+
+__attribute__((noinline, cold)) void traced_double(const char *name, double value) {
+    if (append_double(name, value)) {
+        say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
+    } else {
+        say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
+    }
+}
+
+}  // namespace
+
 }  // namespace ic
 
 // ===========================================================================
@@ -461,20 +747,12 @@ void ic_tags(const char *tags) {
 }
 
 void ic_measure(const char *name) {
-    const size_t n = strlen(name);
-    const long tags = influx_tags_len;
-    ic_check(static_cast<long>(n) + tags + 3);
-    char *p = put(output + output_char, name, n);
-    if (tags != 0) {
-        *p++ = ',';
-        p = put(p, influx_tags, static_cast<size_t>(tags));
+    // The traced path lives apart so that the usual one keeps few values alive.
+    if (__builtin_expect(debug != 0, 0)) {
+        traced_measure(name);
+        return;
     }
-    *p++ = ' ';
-    end_append(p);
-    set_text(saved_section, name, n);
-    first_sub = 1;
-    subended = 0;
-    if (debug) say("ic_measure(\"%s\") count=%ld\n", name, output_char);
+    append_measure(name);
 }
 
 void ic_sub(const char *name) {
@@ -487,7 +765,7 @@ void ic_sub(const char *name) {
     // still fit, so the reserve is at least what is written.
     const long reserve = section + tags + static_cast<long>(saved_sub.len) + static_cast<long>(n) + 9;
     const long written = section + tags + stem + static_cast<long>(n) + 9;
-    ic_check(reserve > written ? reserve : written);
+    reserve_room(reserve > written ? reserve : written);
     if (first_sub == 1) {
         // Take back the opening text that ic_measure wrote.
         const void *newline = output_char > 0 ? memrchr(output, '\n', static_cast<size_t>(output_char)) : nullptr;
@@ -497,98 +775,67 @@ void ic_sub(const char *name) {
     first_sub = 0;
     const char *section_text = saved_section.text ? saved_section.text : "";
     set_text(saved_sub, section_text, static_cast<size_t>(stem));
-    char *p = put(output + output_char, section_text, static_cast<size_t>(section));
+    appender out(0);  // room was reserved above
+    out.text(section_text, static_cast<size_t>(section));
     if (tags != 0) {
-        *p++ = ',';
-        p = put(p, influx_tags, static_cast<size_t>(tags));
+        out.ch(',');
+        out.text(influx_tags, static_cast<size_t>(tags));
     }
-    *p++ = ',';
-    p = put(p, saved_sub.text, static_cast<size_t>(stem));
-    p = put(p, "_name=", 6);
-    p = put(p, name, n);
-    *p++ = ' ';
-    end_append(p);
+    out.ch(',');
+    out.text(saved_sub.text, static_cast<size_t>(stem));
+    out.text("_name=", 6);
+    out.text(name, n);
+    out.ch(' ');
+    out.done();
     subended = 0;
     if (debug) say("ic_sub(\"%s\") count=%ld\n", name, output_char);
 }
 
 void ic_subend(void) {
     close_line();
-    end_append(put(output + output_char, "   \n", 4));
+    appender out(0);
+    out.text("   \n", 4);
+    out.done();
     subended = 1;
     if (debug) say("ic_subend()\n");
 }
 
 void ic_measureend(void) {
     close_line();
-    if (subended == 0) end_append(put(output + output_char, "   \n", 4));
+    if (subended == 0) {
+        appender out(0);
+        out.text("   \n", 4);
+        out.done();
+    }
     subended = 0;
     if (debug) say("ic_measureend()\n");
 }
 
 void ic_long(const char *name, long long value) {
-    const size_t n = strlen(name);
-    char number[24];
-    const size_t digits = format_long(number, value);
-    const long written = static_cast<long>(n + digits + 3);
-    const long reserve = static_cast<long>(n) + 20;
-    ic_check(reserve > written ? reserve : written);
-    char *p = put(output + output_char, name, n);
-    *p++ = '=';
-    p = put(p, number, digits);
-    *p++ = 'i';
-    *p++ = ',';
-    end_append(p);
-    if (debug) say("ic_long(\"%s\",%lld) count=%ld\n", name, value, output_char);
+    // The traced path lives apart so that the usual one keeps few values alive.
+    if (__builtin_expect(debug != 0, 0)) {
+        traced_long(name, value);
+        return;
+    }
+    append_long(name, value);
 }
 
 void ic_double(const char *name, double value) {
-    const size_t n = strlen(name);
-    const long reserve = static_cast<long>(n) + 20;
-    ic_check(reserve);
-    if (!std::isfinite(value)) {
-        if (debug) say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
+    if (__builtin_expect(debug != 0, 0)) {
+        traced_double(name, value);
         return;
     }
-    char number[330];
-    const size_t digits = format_fixed3(number, value);
-    const long written = static_cast<long>(n + digits + 2);
-    if (written > reserve) ic_check(written);
-    char *p = put(output + output_char, name, n);
-    *p++ = '=';
-    p = put(p, number, digits);
-    *p++ = ',';
-    end_append(p);
-    if (debug) say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
+    append_double(name, value);
 }
 
+
 void ic_string(const char *name, char *value) {
-    const size_t n = strlen(name);
-    size_t len = 0;
-    size_t escapes = 0;
-    for (unsigned char *v = reinterpret_cast<unsigned char *>(value); *v; ++v, ++len) {
-        if (*v < 32 || *v == 127) {
-            *v = ' ';
-        } else if (*v == '"' || *v == '\\') {
-            ++escapes;
-        }
+    // The traced path lives apart so that the usual one keeps few values alive.
+    if (__builtin_expect(debug != 0, 0)) {
+        traced_string(name, value);
+        return;
     }
-    ic_check(static_cast<long>(n + len + escapes + 4));
-    char *p = put(output + output_char, name, n);
-    *p++ = '=';
-    *p++ = '"';
-    if (escapes == 0) {
-        p = put(p, value, len);
-    } else {
-        for (size_t i = 0; i < len; ++i) {
-            if (value[i] == '"' || value[i] == '\\') *p++ = '\\';
-            *p++ = value[i];
-        }
-    }
-    *p++ = '"';
-    *p++ = ',';
-    end_append(p);
-    if (debug) say("ic_string(\"%s\",\"%s\") count=%ld\n", name, value, output_char);
+    append_string(name, value);
 }
 
 void ic_push(void) {

@@ -97,9 +97,17 @@ TEST(Format, MatchesPrintfEverywhere) {
         if (!check(std::ldexp(1.0, e)) || !check(-std::ldexp(1.0, e))) ADD_FAILURE() << "2^" << e;
     }
     char digits[32];
-    for (long long v : {0LL, 7LL, -10LL, LLONG_MIN, LLONG_MAX, 100000000000000000LL}) {
+    auto check_long = [&](long long v) {
         size_t n = ic::format_long(digits, v);
-        EXPECT_EQ(std::string(digits, n), std::to_string(v));
+        return std::string(digits, n) == std::to_string(v);
+    };
+    for (long long v : {0LL, LLONG_MIN, LLONG_MAX, LLONG_MIN + 1}) EXPECT_TRUE(check_long(v)) << v;
+    for (long long p = 1; p <= LLONG_MAX / 10; p *= 10) {  // every digit count, at its edges
+        for (long long v : {p - 1, p, p + 1, -(p - 1), -p, -(p + 1)}) EXPECT_TRUE(check_long(v)) << v;
+    }
+    for (int i = 0; i < 1000000 && failures < 10; ++i) {
+        long long v = static_cast<long long>(rng()) >> (rng() % 64);  // every magnitude
+        if (!check_long(v)) ADD_FAILURE() << v, ++failures;
     }
 }
 

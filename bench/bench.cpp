@@ -1,0 +1,307 @@
+// Line building and push benchmarks, side by side with the naive builder, the
+// floor and a raw send() loop, followed by a table of ratios and targets.
+//   ic_bench [--smoke] [benchmark flags]
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sink.h"
+#include "workloads.h"
+
+namespace {
+
+bool smoke = false;
+
+// --- line building --------------------------------------------------------
+
+template <typename Unit>
+void bm_ic(benchmark::State &state, const char *tags, Unit unit) {
+    const long n = state.range(0);
+    ic::reset_state();
+    ic_tags(tags);
+    for (auto _ : state) {
+        for (long i = 0; i < n; ++i) unit(i);
+        benchmark::DoNotOptimize(ic::output);
+        benchmark::ClobberMemory();
+        bench::ic_empty_batch();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    ic::reset_state();
+}
+
+template <typename Unit>
+void bm_naive(benchmark::State &state, const char *tags, Unit unit) {
+    const long n = state.range(0);
+    bench::Naive naive;
+    naive.tags = tags;
+    for (auto _ : state) {
+        for (long i = 0; i < n; ++i) unit(naive, i);
+        benchmark::DoNotOptimize(naive.buf);
+        benchmark::ClobberMemory();
+        naive.len = 0;
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    free(naive.buf);
+}
+
+template <typename Unit>
+void bm_floor(benchmark::State &state, const char *tags, Unit unit) {
+    const long n = state.range(0);
+    const bench::Precomputed p = bench::precompute(tags, n, unit);
+    std::vector<char> dst(p.bytes.size() + 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(bench::floor_copy(dst.data(), p));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+// --- push ---------------------------------------------------------------------
+
+bench::Sink *sink = nullptr;
+
+void fill_batch(long bytes) {
+    ic::reset_state();
+    ic_tags(bench::cpu_tags);
+    for (long i = 0; ic::output_char < bytes; ++i) bench::ic_cpu_line(i);
+}
+
+void bm_push(benchmark::State &state) {
+    fill_batch(state.range(0));
+    ic_influx_database("127.0.0.1", sink->port(), "bench");
+    const long size = ic::output_char;
+    const char first = ic::output[0];
+    for (auto _ : state) {
+        ic::output[0] = first;  // the push empties the batch; the bytes stay
+        ic::output_char = size;
+        ic_push();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+    ic::reset_state();
+}
+
+void bm_raw_send(benchmark::State &state) {
+    fill_batch(state.range(0));
+    const long size = ic::output_char;
+    char header[256];
+    const int header_len = snprintf(header, sizeof header,
+                                    "POST /write?db=bench&u=&p= HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                                    "Content-Length: %ld\r\n\r\n",
+                                    sink->port(), size);
+    for (auto _ : state) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(sink->port()));
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) abort();
+        send(fd, header, static_cast<size_t>(header_len), MSG_NOSIGNAL);
+        for (long sent = 0; sent < size;) {
+            ssize_t n = send(fd, ic::output + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += n;
+        }
+        char reply[1024];
+        benchmark::DoNotOptimize(recv(fd, reply, sizeof reply - 1, 0));
+        close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+    ic::reset_state();
+}
+
+// --- peak memory ------------------------------------------------------------
+
+long vm_hwm_kib() {
+    FILE *f = fopen("/proc/self/status", "r");
+    char line[256];
+    long kib = -1;
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr) {
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    }
+    if (f != nullptr) fclose(f);
+    return kib;
+}
+
+// Peak memory growth, in bytes, of a fresh child process that builds a batch
+// of `bytes` bytes.
+long peak_growth(long bytes) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        ic::reset_state();
+        const long before = vm_hwm_kib();
+        fill_batch(bytes);
+        const long growth = (vm_hwm_kib() - before) * 1024 - ic::output_char;
+        (void)!write(fds[1], &growth, sizeof growth);
+        _exit(0);
+    }
+    close(fds[1]);
+    long growth = -1;
+    if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    return growth;
+}
+
+// --- the table ---------------------------------------------------------------
+
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> real_ns;   // per iteration, median when repeated
+    std::map<std::string, double> per_item;  // ns per item
+    std::map<std::string, double> bytes_per_second;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+            const std::string name = r.run_name.function_name + (r.run_name.args.empty() ? "" : "/" + r.run_name.args);
+            real_ns[name] = r.GetAdjustedRealTime();
+            auto items = r.counters.find("items_per_second");
+            if (items != r.counters.end() && items->second.value > 0) per_item[name] = 1e9 / items->second.value;
+            auto bytes = r.counters.find("bytes_per_second");
+            if (bytes != r.counters.end()) bytes_per_second[name] = bytes->second.value;
+        }
+    }
+};
+
+int failures = 0;
+
+void row(const std::string &what, const std::string &ours, const std::string &reference, double ratio,
+         const std::string &target, bool met) {
+    printf("| %-34s | %-14s | %-22s | %7.2f | %-12s | %-4s |\n", what.c_str(), ours.c_str(), reference.c_str(), ratio,
+           target.c_str(), met ? "yes" : "NO");
+    if (!met) ++failures;
+}
+
+std::string ns(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.1f ns", v);
+    return buf;
+}
+
+std::string mib_s(double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.0f MiB/s", v / 1048576.0);
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::vector<char *> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string(argv[i]) == "--smoke") {
+            smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    const long lines = smoke ? 1000 : 1000000;
+    const long disks = smoke ? 10 : 20000;
+    const std::vector<long> pushes = smoke ? std::vector<long>{1 << 20}
+                                           : std::vector<long>{1L << 20, 64L << 20, 256L << 20};
+
+    using bench::Naive;
+    auto cpu = [](long i) { bench::ic_cpu_line(i); };
+    auto tcp = [](long i) { bench::ic_tcp_reset_line(i); };
+    auto dsk = [](long i) { bench::ic_disks(i); };
+    benchmark::RegisterBenchmark("cpu/ic", bm_ic<decltype(cpu)>, bench::cpu_tags, cpu)->Arg(lines)->Arg(lines / 10);
+    benchmark::RegisterBenchmark("cpu/naive", bm_naive<void (*)(Naive &, long)>, bench::cpu_tags,
+                                 [](Naive &n, long i) { n.cpu_line(i); })->Arg(lines);
+    benchmark::RegisterBenchmark("cpu/floor", bm_floor<decltype(cpu)>, bench::cpu_tags, cpu)->Arg(lines);
+    benchmark::RegisterBenchmark("tcp_reset/ic", bm_ic<decltype(tcp)>, bench::tool_tags, tcp)->Arg(lines);
+    benchmark::RegisterBenchmark("tcp_reset/naive", bm_naive<void (*)(Naive &, long)>, bench::tool_tags,
+                                 [](Naive &n, long i) { n.tcp_reset_line(i); })->Arg(lines);
+    benchmark::RegisterBenchmark("tcp_reset/floor", bm_floor<decltype(tcp)>, bench::tool_tags, tcp)->Arg(lines);
+    benchmark::RegisterBenchmark("disks/ic", bm_ic<decltype(dsk)>, bench::cpu_tags, dsk)->Arg(disks);
+    benchmark::RegisterBenchmark("disks/naive", bm_naive<void (*)(Naive &, long)>, bench::cpu_tags,
+                                 [](Naive &n, long i) { n.disks(i); })->Arg(disks);
+    benchmark::RegisterBenchmark("disks/floor", bm_floor<decltype(dsk)>, bench::cpu_tags, dsk)->Arg(disks);
+    for (long size : pushes) {
+        benchmark::RegisterBenchmark("push/ic", bm_push)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("push/raw_send", bm_raw_send)->Arg(size)->UseRealTime();
+    }
+    static char min_time[] = "--benchmark_min_time=0.001";
+    if (smoke) args.insert(args.begin() + 1, min_time);  // one short pass: it builds and runs
+    int bargc = static_cast<int>(args.size());
+    benchmark::Initialize(&bargc, args.data());
+    bench::Sink local_sink;
+    sink = &local_sink;
+
+    // The same bytes, whichever way they are built.
+    {
+        Naive naive;
+        naive.tags = bench::cpu_tags;
+        for (long i = 0; i < 1000; ++i) naive.cpu_line(i);
+        for (long i = 0; i < 3; ++i) naive.disks(i);
+        ic::reset_state();
+        ic_tags(bench::cpu_tags);
+        for (long i = 0; i < 1000; ++i) bench::ic_cpu_line(i);
+        for (long i = 0; i < 3; ++i) bench::ic_disks(i);
+        if (std::string(naive.buf, naive.len) != std::string(ic::output, static_cast<size_t>(ic::output_char))) {
+            fprintf(stderr, "the naive builder's bytes differ from the library's\n");
+            return 1;
+        }
+        free(naive.buf);
+        ic::reset_state();
+    }
+
+    Collector collector;
+    benchmark::RunSpecifiedBenchmarks(&collector);
+    if (smoke) return 0;
+
+    auto line_ns = [&](const std::string &name) { return collector.per_item[name]; };
+    const std::string L = std::to_string(lines);
+    printf("\n| %-34s | %-14s | %-22s | %7s | %-12s | %-4s |\n", "workload", "ours", "reference", "ratio", "target",
+           "met");
+    printf("|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(16, '-').c_str(),
+           std::string(24, '-').c_str(), std::string(9, '-').c_str(), std::string(14, '-').c_str(),
+           std::string(6, '-').c_str());
+    const double cpu_ic = line_ns("cpu/ic/" + L), cpu_floor = line_ns("cpu/floor/" + L),
+                 cpu_naive = line_ns("cpu/naive/" + L);
+    row("cpu line vs floor", ns(cpu_ic), ns(cpu_floor) + " floor", cpu_ic / cpu_floor, "<= 3x", cpu_ic <= 3 * cpu_floor);
+    row("cpu line: naive vs ours", ns(cpu_ic), ns(cpu_naive) + " naive", cpu_naive / cpu_ic, ">= 10x faster",
+        cpu_naive >= 10 * cpu_ic);
+    const double tcp_ic = line_ns("tcp_reset/ic/" + L), tcp_floor = line_ns("tcp_reset/floor/" + L),
+                 tcp_naive = line_ns("tcp_reset/naive/" + L);
+    row("tcp_reset line vs floor", ns(tcp_ic), ns(tcp_floor) + " floor", tcp_ic / tcp_floor, "<= 2.5x",
+        tcp_ic <= 2.5 * tcp_floor);
+    row("tcp_reset line: naive vs ours", ns(tcp_ic), ns(tcp_naive) + " naive", tcp_naive / tcp_ic, "(info)", true);
+    const std::string D = std::to_string(disks);
+    const double d_ic = line_ns("disks/ic/" + D), d_floor = line_ns("disks/floor/" + D),
+                 d_naive = line_ns("disks/naive/" + D);
+    row("disks measurement (16 subs) vs floor", ns(d_ic), ns(d_floor) + " floor", d_ic / d_floor, "(info)", true);
+    row("disks measurement: naive vs ours", ns(d_ic), ns(d_naive) + " naive", d_naive / d_ic, "(info)", true);
+    const double ten = collector.real_ns["cpu/ic/" + L] / collector.real_ns["cpu/ic/" + std::to_string(lines / 10)];
+    row("cpu: 10x the lines costs", std::to_string(lines) + " lines", std::to_string(lines / 10) + " lines", ten,
+        "10x +-25%", ten >= 7.5 && ten <= 12.5);
+    for (long size : pushes) {
+        const std::string S = std::to_string(size);
+        const double ours = collector.bytes_per_second["push/ic/" + S];
+        const double raw = collector.bytes_per_second["push/raw_send/" + S];
+        const bool judged = size >= (64L << 20);
+        row("push " + std::to_string(size >> 20) + " MiB", mib_s(ours), mib_s(raw) + " raw send()", ours / raw,
+            judged ? ">= 0.90" : "(info)", !judged || ours >= 0.9 * raw);
+    }
+    for (long size : {64L << 20, 256L << 20}) {
+        const long growth = peak_growth(size);
+        row("peak memory above batch, " + std::to_string(size >> 20) + " MiB", std::to_string(growth >> 10) + " KiB",
+            "2048 KiB allowed", static_cast<double>(growth) / (2 << 20), "<= 1.00", growth >= 0 && growth <= (2 << 20));
+    }
+    return failures == 0 ? 0 : 2;
+}

@@ -1,0 +1,98 @@
+// A sink on 127.0.0.1 for the push benchmarks: a thread that accepts one
+// connection at a time, discards each request and answers 204.
+#ifndef IC_BENCH_SINK_H
+#define IC_BENCH_SINK_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bench {
+
+// Reads each request's header and Content-Length bytes
+// of body, discards them, answers 204 and closes.
+class Sink {
+  public:
+    explicit Sink(int port = 0) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0) {
+            perror("sink");
+            exit(1);
+        }
+        socklen_t len = sizeof addr;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sink() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+  private:
+    void serve(int c) {
+        std::vector<char> buf(1 << 20);
+        std::string head;
+        size_t body_left = 0;
+        bool in_body = false;
+        for (;;) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0) break;
+            ssize_t n = recv(c, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            size_t got = static_cast<size_t>(n);
+            if (!in_body) {
+                head.append(buf.data(), got);
+                size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                size_t cl = head.find("Content-Length: ");
+                size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+                size_t already = head.size() - (end + 4);
+                body_left = length > already ? length - already : 0;
+                in_body = true;
+            } else {
+                body_left -= std::min(body_left, got);
+            }
+            if (body_left == 0) {
+                static const char reply[] = "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\n\r\n";
+                send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+                break;
+            }
+        }
+        close(c);
+    }
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c >= 0) serve(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace bench
+
+#endif  // IC_BENCH_SINK_H
