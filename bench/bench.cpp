@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,26 +134,26 @@ long vm_hwm_kib() {
     return kib;
 }
 
-// Peak memory growth, in bytes, of a fresh child process that builds a batch
-// of `bytes` bytes.
+// In a new process (a forked one would carry this one's heap and malloc
+// tuning): builds a batch of `bytes` bytes and prints how far peak memory grew
+// beyond the batch itself.
+int peak_mode(long bytes) {
+    const long before = vm_hwm_kib();
+    fill_batch(bytes);
+    printf("%ld\n", (vm_hwm_kib() - before) * 1024 - ic::output_char);
+    return 0;
+}
+
 long peak_growth(long bytes) {
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        ic::reset_state();
-        const long before = vm_hwm_kib();
-        fill_batch(bytes);
-        const long growth = (vm_hwm_kib() - before) * 1024 - ic::output_char;
-        (void)!write(fds[1], &growth, sizeof growth);
-        _exit(0);
-    }
-    close(fds[1]);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return -1;
+    self[n] = '\0';
+    const std::string command = std::string(self) + " --peak " + std::to_string(bytes);
+    FILE *p = popen(command.c_str(), "r");
     long growth = -1;
-    if (read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    if (p == nullptr || fscanf(p, "%ld", &growth) != 1) growth = -1;
+    if (p != nullptr) pclose(p);
     return growth;
 }
 
@@ -203,6 +202,7 @@ std::string mib_s(double v) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(atol(argv[2]));
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--smoke") {

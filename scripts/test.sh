@@ -11,7 +11,7 @@ jobs=$(nproc)
 run_suite() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DIC_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -DIC_WERROR=ON -DIC_BENCH=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
 }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds in Release and runs every benchmark: line building and push beside
+# their references (ic_bench), instructions per line under callgrind, and the
+# tool's whole run beside curl in a private network namespace. Prints one
+# table at the end; each row says whether its target is met.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="$root/build-bench"
+"$root/scripts/install-deps.sh"
+command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind >/dev/null; }
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DIC_BENCH=ON -DIC_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null || exit 1
+log=$(mktemp /tmp/ic-bench.XXXXXX)
+trap 'rm -f "$log"' EXIT
+
+echo "== ic_bench (Google Benchmark; medians of 3 repetitions)"
+"$build/bench/ic_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
+  --benchmark_color=false | tee "$log"
+
+row() {  # what ours reference ratio target met
+  printf '| %-34s | %-14s | %-22s | %7s | %-12s | %-4s |\n' "$@"
+}
+
+# Instructions per unit: the difference between 200,000 and 100,000 units,
+# so start-up and the precomputation of the floor drop out.
+collected() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+per_unit() {
+  local a b
+  a=$(collected "$build/bench/lines_count" "$1" 100000 ${2:-})
+  b=$(collected "$build/bench/lines_count" "$1" 200000 ${2:-})
+  echo $(((b - a) / 100000))
+}
+echo "== callgrind"
+cpu=$(per_unit cpu)
+cpu_floor=$(per_unit floor_cpu)
+cpu_naive=$(per_unit naive_cpu)
+tcp=$(per_unit tcp_reset)
+tcp_floor=$(per_unit floor_tcp_reset)
+# Instructions spent in the trace writer while building lines at level 0.
+say0=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*say*' \
+  "$build/bench/lines_count" cpu 100000 0 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+say1=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*say*' \
+  "$build/bench/lines_count" cpu 1000 1 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+
+echo "== the tool's whole run beside curl"
+tool_row=$("$root/scripts/in-netns.sh" "$build/bench/tool_bench" 101 2>&1 | grep '^|' ||
+  row "tool's whole run vs curl" "-" "-" "-" "<= 0.50" "NO")
+
+echo
+echo "== results"
+grep '^|' "$log"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+met() { [ "$1" -le "$2" ] && echo yes || echo NO; }
+row "cpu line, instructions" "$cpu" "$cpu_floor floor, $cpu_naive naive" "$(ratio "$cpu" "$cpu_floor")" "<= 300" "$(met "$cpu" 300)"
+row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$tcp_floor")" "(info)" "yes"
+row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
+echo "$tool_row"
