@@ -45,6 +45,9 @@ sockaddr_in serv_addr;
 
 const char password_mask[] = "********";
 
+ssize_t (*send_call)(int, const void *, size_t, int) = ::send;
+ssize_t (*recv_call)(int, void *, size_t, int) = ::recv;
+
 namespace {
 
 constexpr size_t tags_max = 256;
@@ -70,11 +73,16 @@ void bounded_copy(char *dst, const char *src, size_t max) {
 }
 
 __attribute__((noinline)) void grow_text(name_text &t, size_t n) {
-    size_t cap = n + 1 < 64 ? 64 : n + 1;
-    char *p = static_cast<char *>(realloc(t.text, cap));
+    if (n < sizeof t.small) {  // the first use: the inline room is enough
+        t.text = t.small;
+        t.cap = sizeof t.small;
+        return;
+    }
+    char *heap = t.text == t.small ? nullptr : t.text;
+    char *p = static_cast<char *>(realloc(heap, n + 1));
     if (p == nullptr) error("failed to realloc() name buffer");
     t.text = p;
-    t.cap = cap;
+    t.cap = n + 1;
 }
 
 // "%.1f" for the traces, independent of the caller's locale.
@@ -365,7 +373,7 @@ void close_line() {
 // Sends all of data; false (errno set) if the connection failed first.
 bool send_all(int fd, const char *data, size_t len) {
     while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
+        ssize_t n = send_call(fd, data, len, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         data += n;
@@ -424,7 +432,7 @@ void read_reply() {
     size_t got = 0;
     // Until the status line is complete: it may come in several segments.
     while (got < sizeof reply - 1) {
-        ssize_t n = recv(sockfd, reply + got, sizeof reply - 1 - got, 0);
+        ssize_t n = recv_call(sockfd, reply + got, sizeof reply - 1 - got, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         const bool line_ended = memchr(reply + got, '\r', static_cast<size_t>(n)) != nullptr ||
@@ -472,8 +480,8 @@ void reset_state() {
     if (sockfd != 0) close(sockfd);
     free(output);
     free(influx_tags);
-    free(saved_section.text);
-    free(saved_sub.text);
+    if (saved_section.text != saved_section.small) free(saved_section.text);
+    if (saved_sub.text != saved_sub.small) free(saved_sub.text);
     debug = 0;
     influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
     influx_username[0] = influx_password[0] = '\0';
@@ -487,6 +495,8 @@ void reset_state() {
     saved_sub = name_text{};
     sockfd = 0;
     memset(&serv_addr, 0, sizeof serv_addr);
+    send_call = ::send;
+    recv_call = ::recv;
 }
 
 namespace {
@@ -861,7 +871,7 @@ void ic_push(void) {
     long sent = 0;
     if (debug == 2) say("output size=%ld output=\n<%s>\n", total, output);
     while (sent < total) {
-        ssize_t n = send(sockfd, output + sent, static_cast<size_t>(total - sent), MSG_NOSIGNAL);
+        ssize_t n = send_call(sockfd, output + sent, static_cast<size_t>(total - sent), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (debug) say("written=%ld bytes sent=%ld total=%ld\n", static_cast<long>(n), sent, total);
         if (n <= 0) {

@@ -4,17 +4,20 @@
 #define IC_INTERNAL_H
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
 namespace ic {
 
-// A growable NUL-terminated text that is allocated on first use and never
-// released, so that names of any length are kept whole.
+// A NUL-terminated text kept whole whatever its length: in `small` up to 63
+// characters, in a heap buffer (allocated on first need, never released)
+// beyond that.
 struct name_text {
-    char *text;  // nullptr until first set
+    char *text;  // nullptr until first set, then small or the heap buffer
     size_t len;
     size_t cap;
+    char small[64];
 };
 
 // Client state: zeroed at start, read and written by every call.
@@ -41,6 +44,11 @@ extern sockaddr_in serv_addr;
 extern const char password_mask[];
 
 constexpr long growth_step = 1048576;
+
+// The socket calls of a push, replaceable by tests to inject failures, short
+// transfers and interruptions; reset_state() puts the system's calls back.
+extern ssize_t (*send_call)(int fd, const void *data, size_t len, int flags);
+extern ssize_t (*recv_call)(int fd, void *data, size_t len, int flags);
 
 [[noreturn]] void error(const char *message);
 void ic_check(long reserve);

@@ -214,25 +214,36 @@ TEST_F(Push, EmptyBatchMakesNoConnectionEvenWithoutPort) {
     EXPECT_EQ(err.text(), "");
 }
 
-TEST_F(Push, PeerFailuresAreSurvived) {
+// Fault injection: whatever the peer does, the push warns as the case calls
+// for, closes, empties the batch, and the next push works.
+TEST_F(Push, PeerFaultsAreSurvived) {
     struct Case {
         const char *label;
         Script script;
         long body_bytes;
-        const char *warning;  // expected on stderr, or nullptr for no check
+        std::string expected;  // a line that stderr must hold, or "" for silence
     };
-    Script reset_in_body;
-    reset_in_body.action = Script::reset_after;
-    reset_in_body.reset_after_bytes = 100000;
-    Script reset_at_once;
-    reset_at_once.action = Script::reset_at_once;
-    Script close_at_once;
-    close_at_once.action = Script::close_at_once;
+    auto script = [](Script::Action action, size_t after = 0) {
+        Script s;
+        s.action = action;
+        s.reset_after_bytes = after;
+        return s;
+    };
+    Script slow = answering({reply_204});
+    slow.receive_buffer = 4096;
+    slow.read_delay_us = 100;
+    const std::string long_reason(2000, 'x');
+    const std::string body_warning = "warning: \"write body to sockfd failed.\" errno=";
+    const long big = 32 * ic::growth_step;  // more than the socket buffers hold
     const std::vector<Case> cases = {
-        {"reset after part of the body", reset_in_body, 8 * ic::growth_step,
-         "warning: \"write body to sockfd failed.\" errno="},
-        {"reset before reading", reset_at_once, 8 * ic::growth_step, nullptr},
-        {"close before reading", close_at_once, 1000, nullptr},
+        {"reset before reading", script(Script::reset_at_once), big, body_warning},
+        {"reset in the header", script(Script::reset_after, 10), big, body_warning},
+        {"reset in the body", script(Script::reset_after, 100000), big, body_warning},
+        {"close before reading", script(Script::close_at_once), big, body_warning},
+        {"reset after the whole request", script(Script::reset_after, std::string::npos), 100000, ""},
+        {"slow reader", slow, 6 * ic::growth_step, ""},
+        {"reply of 1,023 bytes and more without a line end", answering({"HTTP/1.1 400 " + long_reason}), 1000,
+         "code 400 -->HTTP/1.1 400 " + long_reason.substr(0, 1023 - 13) + "<--\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -250,11 +261,12 @@ TEST_F(Push, PeerFailuresAreSurvived) {
             StderrCapture err;
             ic_push();
             const std::string text = err.text();
-            if (c.warning != nullptr) {
-                EXPECT_NE(text.find(c.warning), std::string::npos) << text;
+            if (c.expected.empty()) {
+                EXPECT_EQ(text, "");
+            } else {
+                EXPECT_NE(text.find(c.expected), std::string::npos) << text.substr(0, 300);
+                EXPECT_EQ(text.find("Pw-Secret"), std::string::npos);
             }
-            EXPECT_EQ(text.find("code "), std::string::npos) << text;
-            EXPECT_EQ(text.find("Pw-Secret"), std::string::npos) << text;
             expect_emptied();
         }
         FakeServer next(answering({reply_204}));
@@ -265,6 +277,64 @@ TEST_F(Push, PeerFailuresAreSurvived) {
         EXPECT_EQ(err.text(), "");
         EXPECT_EQ(next.body(), "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
     }
+}
+
+// The socket calls swapped for ones that fail, interrupt or cut short.
+int calls = 0;
+ssize_t header_fails(int, const void *, size_t, int) {
+    errno = EPIPE;
+    return -1;
+}
+ssize_t fail_first_then_send(int fd, const void *data, size_t len, int flags) {
+    return calls++ == 0 ? header_fails(fd, data, len, flags) : send(fd, data, len, flags);
+}
+ssize_t interrupted_and_short(int fd, const void *data, size_t len, int flags) {
+    if (calls++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return send(fd, data, len < 7 ? len : 7, flags);
+}
+ssize_t recv_interrupted_one_byte(int fd, void *data, size_t len, int flags) {
+    if (calls++ % 2 == 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return recv(fd, data, len < 1 ? len : 1, flags);
+}
+
+TEST_F(Push, FailedHeaderWriteWarnsAndTheBodyIsStillSent) {
+    one_line();
+    const std::string body = batch();
+    Script body_only;  // no header comes, so the peer stops after the body
+    body_only.action = Script::reset_after;
+    body_only.reset_after_bytes = body.size();
+    FakeServer server(body_only);
+    point_at(server);
+    calls = 0;
+    ic::send_call = fail_first_then_send;
+    StderrCapture err;
+    ic_push();
+    EXPECT_EQ(err.text(), "warning: \"write post to sockfd failed.\" errno=32\n");
+    expect_emptied();
+    EXPECT_EQ(server.request(), body);
+}
+
+TEST_F(Push, InterruptedAndShortTransfersLoseNothing) {
+    FakeServer server(answering({"HTTP/1.1 400 Bad Request\r\nX: y\r\n\r\n"}));
+    point_at(server);
+    ic_tags("host=a");
+    for (int i = 0; i < 50; ++i) one_line();
+    const std::string body = batch();
+    calls = 0;
+    ic::send_call = interrupted_and_short;
+    ic::recv_call = recv_interrupted_one_byte;
+    StderrCapture err;
+    ic_push();
+    // The status line came a byte at a time and was still judged whole.
+    EXPECT_EQ(err.text(), "code 400 -->HTTP/1.1 400 Bad Request<--\n");
+    EXPECT_EQ(server.body(), body);
+    expect_emptied();
 }
 
 void on_alarm(int) {}
