@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sink.h"
+#include "loopback_sink.h"
 #include "workloads.h"
 
 namespace {
@@ -70,7 +70,7 @@ void bm_floor(benchmark::State &state, const char *tags, Unit unit) {
 
 // --- push ---------------------------------------------------------------------
 
-bench::Sink *sink = nullptr;
+ic_test::Sink *sink = nullptr;
 
 void fill_batch(long bytes) {
     ic::reset_state();
@@ -240,7 +240,7 @@ int main(int argc, char **argv) {
     if (smoke) args.insert(args.begin() + 1, min_time);  // one short pass: it builds and runs
     int bargc = static_cast<int>(args.size());
     benchmark::Initialize(&bargc, args.data());
-    bench::Sink local_sink;
+    ic_test::Sink local_sink;
     sink = &local_sink;
 
     // The same bytes, whichever way they are built.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "sink.h"
+#include "loopback_sink.h"
 
 extern char **environ;
 
@@ -46,7 +46,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char **argv) {
     const int runs = argc > 1 ? atoi(argv[1]) : 101;
-    bench::Sink sink(8086);
+    ic_test::Sink sink(8086);
     const char body[] = "tcp_reset,host=127.0.0.1 ipsrc=\"192.168.1.1\"   \n";
     char path[] = "/tmp/ic-tool-bench-XXXXXX";
     int fd = mkstemp(path);

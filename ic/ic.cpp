@@ -330,11 +330,6 @@ __attribute__((always_inline)) inline char *put(char *p, const char *text, size_
     return p + n;
 }
 
-inline void end_append(char *p) {
-    *p = '\0';
-    output_char = p - output;
-}
-
 // Appends at output_char after reserving room. It keeps the buffer and the
 // write position in locals: every char store could alias the globals, so
 // going through them would reload them after each byte.
@@ -507,7 +502,7 @@ constexpr struct string_classes {
     unsigned char of[256];
     constexpr string_classes() : of() {
         for (int c = 0; c < 32; ++c) of[c] = 1;
-        of[127] = of['"'] = of['\\'] = 1;
+        of[127] = of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\\')] = 1;
     }
 } string_class_table;
 constexpr const unsigned char *string_class = string_class_table.of;
@@ -812,7 +807,10 @@ void ic_subend(void) {
 
 void ic_measureend(void) {
     close_line();
-    if (subended == 0) {
+    // After ic_subend the line is closed already, unless fields came after
+    // it: then they would run into the next line, so they are closed too.
+    const bool reopened = subended != 0 && output_char > 0 && output[output_char - 1] != '\n';
+    if (subended == 0 || reopened) {
         appender out(0);
         out.text("   \n", 4);
         out.done();

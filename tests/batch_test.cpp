@@ -82,6 +82,20 @@ TEST_F(Batch, LaterSubsRemoveNothingAndEndsCloseOnce) {
     EXPECT_EQ(batch(), "nets,t=1,net_name=eth0    \nnets,t=1,net_name=eth1 rx=5i   \n   \n");
 }
 
+// Regression: fields written after ic_subend were left unclosed by
+// ic_measureend and ran into the next line.
+TEST_F(Batch, FieldsAfterSubendAreClosedByMeasureend) {
+    ic_tags("t=1");
+    ic_measure("disks");
+    ic_sub("sda");
+    ic_subend();
+    ic_long("late", 1);
+    ic_measureend();
+    ic_measure("cpu");
+    ic_measureend();
+    EXPECT_EQ(batch(), "disks,t=1,disk_name=sda    \nlate=1i   \ncpu,t=1    \n");
+}
+
 TEST_F(Batch, MeasurementWithoutFields) {
     ic_tags("t=1");
     ic_measure("cpu");

@@ -1,7 +1,7 @@
-// A sink on 127.0.0.1 for the push benchmarks: a thread that accepts one
+// A sink on 127.0.0.1 for benchmarks and fuzzing: a thread that accepts one
 // connection at a time, discards each request and answers 204.
-#ifndef IC_BENCH_SINK_H
-#define IC_BENCH_SINK_H
+#ifndef IC_TEST_LOOPBACK_SINK_H
+#define IC_TEST_LOOPBACK_SINK_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace bench {
+namespace ic_test {
 
 // Reads each request's header and Content-Length bytes
 // of body, discards them, answers 204 and closes.
@@ -93,6 +93,6 @@ class Sink {
     std::thread thread_;
 };
 
-}  // namespace bench
+}  // namespace ic_test
 
-#endif  // IC_BENCH_SINK_H
+#endif  // IC_TEST_LOOPBACK_SINK_H
