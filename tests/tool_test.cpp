@@ -128,6 +128,25 @@ TEST(Tool, RejectedWriteIsReportedAndExitsZero) {
     EXPECT_THAT(r.err, testing::Not(HasSubstr("secret-pw")));
 }
 
+// Under memcheck the whole run has no error, and what is left at exit is
+// the library's two lifetime buffers (the batch and the tag text), no more.
+TEST(Tool, RunIsCleanUnderMemcheck) {
+#ifdef IC_SANITIZED
+    GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+#endif
+    if (run_program({"/bin/sh", "-c", "command -v valgrind"}).status != 0) GTEST_SKIP() << "valgrind is not installed";
+    FakeServer server(answering(reply_204), 8086);
+    auto r = run_program({"/usr/bin/valgrind", "--leak-check=full", "--show-leak-kinds=all", "--error-exitcode=99",
+                          tool, "127.0.0.1", "u", "p"},
+                         "", 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ERROR SUMMARY: 0 errors"));
+    EXPECT_THAT(r.err, testing::ContainsRegex("in use at exit: [0-9,]+ bytes in 2 blocks"));
+    EXPECT_THAT(r.err, HasSubstr("definitely lost: 0 bytes in 0 blocks"));
+    EXPECT_THAT(r.err, HasSubstr("possibly lost: 0 bytes in 0 blocks"));
+    EXPECT_EQ(server.body(), body_for("127.0.0.1"));
+}
+
 TEST(Tool, UnknownHostNameEndsWithStatusOne) {
     auto r = run_program({tool, "no-such-host.invalid", "u", "p"});
     EXPECT_EQ(r.status, 1);
