@@ -90,9 +90,9 @@ struct trace_double {
     char text[330];
     explicit trace_double(double v) {
         if (std::isnan(v)) {
-            strcpy(text, std::signbit(v) ? "-nan" : "nan");
+            snprintf(text, sizeof text, "%s", std::signbit(v) ? "-nan" : "nan");
         } else if (std::isinf(v)) {
-            strcpy(text, v < 0 ? "-inf" : "inf");
+            snprintf(text, sizeof text, "%s", v < 0 ? "-inf" : "inf");
         } else {
             auto r = std::to_chars(text, text + sizeof text - 1, v, std::chars_format::fixed, 1);
             *r.ptr = '\0';
@@ -147,12 +147,12 @@ inline void write_digits(char *end, uint64_t v) {
     }
     uint32_t w = static_cast<uint32_t>(v);
     while (w >= 100) {
-        const unsigned pair = (w % 100) * 2;
+        const size_t pair = static_cast<size_t>(w % 100) * 2;
         w /= 100;
         memcpy(end -= 2, digit_pairs + pair, 2);
     }
     if (w >= 10) {
-        memcpy(end - 2, digit_pairs + w * 2, 2);
+        memcpy(end - 2, digit_pairs + static_cast<size_t>(w) * 2, 2);
     } else {
         end[-1] = static_cast<char>('0' + w);
     }
@@ -214,7 +214,7 @@ struct decimal_fixed3 {
     void write(char *p) const {
         char *end = p + length;
         end[-1] = static_cast<char>('0' + thousandths % 10);
-        memcpy(end - 3, digit_pairs + (thousandths / 10) * 2, 2);
+        memcpy(end - 3, digit_pairs + static_cast<size_t>(thousandths / 10) * 2, 2);
         end[-4] = '.';
         write_digits(end - 4, integer);
         if (negative) *p = '-';
@@ -312,16 +312,16 @@ __attribute__((always_inline)) inline char *put(char *p, const char *text, size_
         } else {
             uint64_t head, tail;
             memcpy(&head, text, 8);
-            memcpy(&tail, text + n - 8, 8);
+            memcpy(&tail, text + (n - 8), 8);
             memcpy(p, &head, 8);
-            memcpy(p + n - 8, &tail, 8);
+            memcpy(p + (n - 8), &tail, 8);
         }
     } else if (n >= 4) {
         uint32_t head, tail;
         memcpy(&head, text, 4);
-        memcpy(&tail, text + n - 4, 4);
+        memcpy(&tail, text + (n - 4), 4);
         memcpy(p, &head, 4);
-        memcpy(p + n - 4, &tail, 4);
+        memcpy(p + (n - 4), &tail, 4);
     } else if (n > 0) {
         p[0] = text[0];
         p[n / 2] = text[n / 2];
