@@ -7,7 +7,6 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 "$root/scripts/install-deps.sh"
-command -v valgrind >/dev/null || { apt-get update -qq && apt-get install -y -qq valgrind >/dev/null; }
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DIC_BENCH=ON -DIC_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null || exit 1
 log=$(mktemp /tmp/ic-bench.XXXXXX)
