@@ -542,7 +542,6 @@ inline bool text_needs_care(const char *v, size_t len) {
     return false;
 }
 
-
 __attribute__((always_inline)) inline void append_measure(const char *name) {
     const size_t n = strlen(name);
     const long tags = influx_tags_len;

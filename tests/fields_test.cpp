@@ -134,6 +134,14 @@ TEST_F(Fields, StringCleaningAndEscaping) {
         {"say \"hi\"", "say \"hi\"", "say \\\"hi\\\""},
         {"C:\\dir\\", "C:\\dir\\", "C:\\\\dir\\\\"},
         {"caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff", "caf\xc3\xa9 \x80\xff"},
+        // Longer values are checked a word at a time: a byte that needs care
+        // anywhere, in a whole word or in the overlapping tail.
+        {std::string(30, 'a') + "\x7f" + std::string(9, 'b'), std::string(30, 'a') + " " + std::string(9, 'b'),
+         std::string(30, 'a') + " " + std::string(9, 'b')},
+        {std::string(17, 'a') + "\"" + std::string(5, 'b'), std::string(17, 'a') + "\"" + std::string(5, 'b'),
+         std::string(17, 'a') + "\\\"" + std::string(5, 'b')},
+        {std::string(39, 'a') + "\\", std::string(39, 'a') + "\\", std::string(39, 'a') + "\\\\"},
+        {std::string(64, '\xe2'), std::string(64, '\xe2'), std::string(64, '\xe2')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
