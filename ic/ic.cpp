@@ -356,11 +356,21 @@ __attribute__((always_inline)) inline void set_text(name_text &t, const char *sr
     t.len = n;
 }
 
-void close_line() {
+// ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
+// A line that ic_subend closed is closed again when fields came after it,
+// or they would run into the next line.
+void close_line(bool end) {
     reserve_room(4);
-    drop_ending_comma();
+    char *out = output;
+    long pos = output_char;
+    if (pos > 0 && out[pos - 1] == ',') --pos;
+    if (end || (pos > 0 && out[pos - 1] != '\n')) {
+        memcpy(out + pos, "   \n", 4);
+        pos += 4;
+    }
+    out[pos] = '\0';
+    output_char = pos;
 }
-
 // ===========================================================================
 // Socket I/O
 // ===========================================================================
@@ -796,24 +806,13 @@ void ic_sub(const char *name) {
 }
 
 void ic_subend(void) {
-    close_line();
-    appender out(0);
-    out.text("   \n", 4);
-    out.done();
+    close_line(true);
     subended = 1;
     if (debug) say("ic_subend()\n");
 }
 
 void ic_measureend(void) {
-    close_line();
-    // After ic_subend the line is closed already, unless fields came after
-    // it: then they would run into the next line, so they are closed too.
-    const bool reopened = subended != 0 && output_char > 0 && output[output_char - 1] != '\n';
-    if (subended == 0 || reopened) {
-        appender out(0);
-        out.text("   \n", 4);
-        out.done();
-    }
+    close_line(subended == 0);
     subended = 0;
     if (debug) say("ic_measureend()\n");
 }
