@@ -31,6 +31,10 @@ void bm_ic(benchmark::State &state, const char *tags, Unit unit) {
     const long n = state.range(0);
     ic::reset_state();
     ic_tags(tags);
+    // Untimed first pass: the buffer grows to the batch once, as it keeps its
+    // capacity from push to push; the timed passes measure the appends alone.
+    for (long i = 0; i < n; ++i) unit(i);
+    bench::ic_empty_batch();
     for (auto _ : state) {
         for (long i = 0; i < n; ++i) unit(i);
         benchmark::DoNotOptimize(ic::output);
@@ -46,6 +50,8 @@ void bm_naive(benchmark::State &state, const char *tags, Unit unit) {
     const long n = state.range(0);
     bench::Naive naive;
     naive.tags = tags;
+    for (long i = 0; i < n; ++i) unit(naive, i);  // the same untimed first pass
+    naive.len = 0;
     for (auto _ : state) {
         for (long i = 0; i < n; ++i) unit(naive, i);
         benchmark::DoNotOptimize(naive.buf);
