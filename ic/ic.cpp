@@ -650,10 +650,8 @@ __attribute__((noinline, cold)) void traced_string(const char *name, char *value
 __attribute__((always_inline)) inline bool append_double(const char *name, double value) {
     const size_t n = strlen(name);
     const long reserve = static_cast<long>(n) + 20;
-    reserve_room(reserve);
-    if (!std::isfinite(value)) {
-        return false;
-    }
+    reserve_room(reserve);  // made before the value is looked at, refused or not
+    if (!std::isfinite(value)) return false;
     const decimal_fixed3 number(value);
     if (number.fits) {
         const long written = static_cast<long>(n + number.length + 2);
