@@ -290,15 +290,13 @@ __attribute__((always_inline)) inline void reserve_room(long reserve) {
     if (__builtin_expect(output_char + reserve + 1 > output_size, 0)) grow(reserve);
 }
 
-__attribute__((always_inline)) inline void drop_ending_comma() {
-    if (output_char > 0 && output[output_char - 1] == ',') output[--output_char] = '\0';
-}
-
 }  // namespace
 
 void ic_check(long reserve) { reserve_room(reserve); }
 
-void remove_ending_comma_if_any() { drop_ending_comma(); }
+void remove_ending_comma_if_any() {
+    if (output_char > 0 && output[output_char - 1] == ',') output[--output_char] = '\0';
+}
 
 namespace {
 
@@ -361,9 +359,9 @@ __attribute__((always_inline)) inline void set_text(name_text &t, const char *sr
 // or they would run into the next line.
 void close_line(bool end) {
     reserve_room(4);
+    remove_ending_comma_if_any();
     char *out = output;
     long pos = output_char;
-    if (pos > 0 && out[pos - 1] == ',') --pos;
     if (end || (pos > 0 && out[pos - 1] != '\n')) {
         memcpy(out + pos, "   \n", 4);
         pos += 4;
@@ -546,8 +544,7 @@ inline bool text_needs_care(const char *v, size_t len) {
         return word_needs_care(head | (static_cast<uint64_t>(tail) << 32));
     }
     for (size_t i = 0; i < len; ++i) {
-        const unsigned char c = static_cast<unsigned char>(v[i]);
-        if (c < 32 || c == 127 || c == '"' || c == '\\') return true;
+        if (string_class[static_cast<unsigned char>(v[i])] != 0) return true;  // no NUL among the len
     }
     return false;
 }
