@@ -107,12 +107,8 @@ void bm_raw_send(benchmark::State &state) {
                                     "Content-Length: %ld\r\n\r\n",
                                     sink->port(), size);
     for (auto _ : state) {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(sink->port()));
-        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) abort();
+        const int fd = ic_test::connect_loopback(sink->port());
+        if (fd < 0) abort();
         send(fd, header, static_cast<size_t>(header_len), MSG_NOSIGNAL);
         for (long sent = 0; sent < size;) {
             ssize_t n = send(fd, ic::output + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);

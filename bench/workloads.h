@@ -18,6 +18,8 @@ namespace bench {
 
 inline const char *const cpu_tags = "host=server01,region=eu";
 inline const char *const tool_tags = "host=127.0.0.1";
+inline const char *const disk_names[16] = {"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh",
+                                           "sdi", "sdj", "sdk", "sdl", "sdm", "sdn", "sdo", "sdp"};
 
 // --- through the library -------------------------------------------------
 
@@ -39,11 +41,9 @@ inline void ic_tcp_reset_line(long) {
 
 // One disks measurement: 16 instances of four fields each.
 inline void ic_disks(long i) {
-    static const char *const names[16] = {"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh",
-                                          "sdi", "sdj", "sdk", "sdl", "sdm", "sdn", "sdo", "sdp"};
     ic_measure("disks");
     for (int d = 0; d < 16; ++d) {
-        ic_sub(names[d]);
+        ic_sub(disk_names[d]);
         ic_long("reads", i + d);
         ic_long("writes", 2 * i + d);
         ic_double("busy", static_cast<double>(d) * 0.0625);
@@ -128,11 +128,9 @@ struct Naive {
         end();
     }
     void disks(long i) {
-        static const char *const names[16] = {"sda", "sdb", "sdc", "sdd", "sde", "sdf", "sdg", "sdh",
-                                              "sdi", "sdj", "sdk", "sdl", "sdm", "sdn", "sdo", "sdp"};
         measure("disks");
         for (int d = 0; d < 16; ++d) {
-            sub(names[d], d == 0);
+            sub(disk_names[d], d == 0);
             field_long("reads", i + d);
             field_long("writes", 2 * i + d);
             field_double("busy", static_cast<double>(d) * 0.0625);

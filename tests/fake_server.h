@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace ic_test {
 
 struct Script {
@@ -34,6 +36,13 @@ struct Script {
     int read_delay_us = 0;   // pause between reads when not 0
 };
 
+// A peer that reads the whole request, then sends these pieces.
+inline Script answering(std::vector<std::string> pieces) {
+    Script s;
+    s.pieces = std::move(pieces);
+    return s;
+}
+
 inline const char *const reply_204 =
     "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\nRequest-Id: 1\r\n"
     "X-Influxdb-Version: 1.6.7\r\nDate: Tue, 22 Dec 2026 02:00:00 GMT\r\n\r\n";
@@ -41,20 +50,8 @@ inline const char *const reply_204 =
 class FakeServer {
   public:
     explicit FakeServer(Script script, int port = 0) : script_(std::move(script)) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (script_.receive_buffer != 0)
-            setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &script_.receive_buffer, sizeof script_.receive_buffer);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(listen_fd_, 4) != 0)
-            throw std::runtime_error("fake server cannot listen: " + std::string(strerror(errno)));
-        socklen_t len = sizeof addr;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listen_fd_ = listen_loopback(port, port_, script_.receive_buffer);
+        if (listen_fd_ < 0) throw std::runtime_error("fake server cannot listen: " + std::string(strerror(errno)));
         thread_ = std::thread([this] { run(); });
     }
     FakeServer(const FakeServer &) = delete;

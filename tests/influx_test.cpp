@@ -17,6 +17,7 @@
 
 #include "ic.h"
 #include "ic_internal.h"
+#include "loopback.h"
 #include "process.h"
 #include "support.h"
 
@@ -37,13 +38,9 @@ std::string encode(const std::string &text) {
 
 // One HTTP/1.0 exchange with 127.0.0.1:8086; returns "" when it fails.
 std::string http(const std::string &method, const std::string &target) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(8086);
+    const int fd = ic_test::connect_loopback(8086);
     std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+    if (fd >= 0) {
         std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:8086\r\nContent-Length: 0\r\n\r\n";
         send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[65536];

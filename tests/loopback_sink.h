@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace ic_test {
 
 // Reads each request's header and Content-Length bytes
@@ -24,20 +26,11 @@ namespace ic_test {
 class Sink {
   public:
     explicit Sink(int port = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0) {
+        fd_ = listen_loopback(port, port_);
+        if (fd_ < 0) {
             perror("sink");
             exit(1);
         }
-        socklen_t len = sizeof addr;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { run(); });
     }
     ~Sink() {

@@ -11,6 +11,7 @@
 
 using ic_test::batch;
 using ic_test::FakeServer;
+using ic_test::answering;
 using ic_test::IcTest;
 using ic_test::reply_204;
 using ic_test::Script;
@@ -31,10 +32,14 @@ class Push : public IcTest {
         ic_string("ipsrc", v);
         ic_measureend();
     }
-    static Script answering(std::vector<std::string> pieces) {
-        Script s;
-        s.pieces = std::move(pieces);
-        return s;
+    // Lines of about 25 bytes until the batch holds at least `bytes`.
+    static void fill(long bytes) {
+        ic_tags("host=a");
+        while (ic::output_char < bytes) {
+            ic_measure("cpu");
+            ic_long("v", ic::output_char);
+            ic_measureend();
+        }
     }
     void expect_emptied() {
         EXPECT_EQ(ic::output_char, 0);
@@ -45,15 +50,9 @@ class Push : public IcTest {
 
 // A port with no listener: bound, then closed.
 int refused_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    int port = 0;
+    close(ic_test::listen_loopback(0, port));
+    return port;
 }
 
 TEST_F(Push, ExactRequestWithEncodedValues) {
@@ -252,12 +251,7 @@ TEST_F(Push, PeerFaultsAreSurvived) {
             FakeServer server(c.script);
             point_at(server);
             ic_influx_userpw("u", "Pw-Secret-123");
-            ic_tags("host=a");
-            while (ic::output_char < c.body_bytes) {
-                ic_measure("cpu");
-                ic_long("v", ic::output_char);
-                ic_measureend();
-            }
+            fill(c.body_bytes);
             StderrCapture err;
             ic_push();
             const std::string text = err.text();
@@ -351,12 +345,7 @@ TEST_F(Push, SignalsDuringThePushAreRetried) {
     slow.read_delay_us = 200;
     FakeServer server(slow);
     point_at(server);
-    ic_tags("host=a");
-    while (ic::output_char < 4 * ic::growth_step) {
-        ic_measure("cpu");
-        ic_long("v", ic::output_char);
-        ic_measureend();
-    }
+    fill(4 * ic::growth_step);
     const std::string body = batch();
     itimerval every_ms{{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &every_ms, nullptr);

@@ -9,21 +9,15 @@
 #include "fake_server.h"
 #include "process.h"
 
+using ic_test::answering;
 using ic_test::FakeServer;
 using ic_test::reply_204;
 using ic_test::run_program;
-using ic_test::Script;
 using testing::HasSubstr;
 
 namespace {
 
 const std::string tool = IC_MAIN_PATH;
-
-Script answering(const char *reply) {
-    Script s;
-    s.pieces = {reply};
-    return s;
-}
 
 std::string body_for(const std::string &host) { return "tcp_reset,host=" + host + " ipsrc=\"192.168.1.1\"   \n"; }
 
@@ -40,7 +34,7 @@ TEST(Tool, UsageForTooFewOperands) {
 }
 
 TEST(Tool, SendsOneTcpResetLineAndIgnoresExtraOperands) {
-    FakeServer server(answering(reply_204), 8086);
+    FakeServer server(answering({reply_204}), 8086);
     auto r = run_program({tool, "127.0.0.1", "admin", "pw", "extra", "more"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: admin\n");
@@ -66,7 +60,7 @@ TEST(Tool, SendsOneTcpResetLineAndIgnoresExtraOperands) {
 }
 
 TEST(Tool, HostNameIsResolvedAndNamedInTheHostHeader) {
-    FakeServer server(answering(reply_204), 8086);
+    FakeServer server(answering({reply_204}), 8086);
     auto r = run_program({tool, "localhost", "u", "p"});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(server.request(), HasSubstr("\r\nHost: localhost:8086\r\n"));
@@ -78,7 +72,7 @@ TEST(Tool, LongOperandsAreUsedAsTheirFirst63Characters) {
     const std::string user(100, 'u');
     const std::string pw(100, 'p');
     {
-        FakeServer server(answering(reply_204), 8086);
+        FakeServer server(answering({reply_204}), 8086);
         auto r = run_program({tool, "127.0.0.1", user, pw});
         EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: " + user.substr(0, 63) + "\n");
         EXPECT_EQ(server.request().rfind("POST /write?db=tcp&u=" + user.substr(0, 63) + "&p=" + pw.substr(0, 63) +
@@ -105,7 +99,7 @@ TEST(Tool, DashReadsThePasswordFromStandardInput) {
     for (const Case &c : {Case{"from stdin\n", "from%20stdin"}, Case{"no-newline", "no-newline"},
                           Case{std::string(100, 'q') + "\n", std::string(63, 'q')}, Case{"", ""}}) {
         SCOPED_TRACE(c.input);
-        FakeServer server(answering(reply_204), 8086);
+        FakeServer server(answering({reply_204}), 8086);
         auto r = run_program({tool, "127.0.0.1", "u", "-"}, c.input);
         EXPECT_EQ(r.status, 0);
         EXPECT_THAT(server.request(), HasSubstr("&u=u&p=" + c.sent + " HTTP/1.1\r\n"));
@@ -121,7 +115,7 @@ TEST(Tool, RefusedPushStillExitsZero) {
 }
 
 TEST(Tool, RejectedWriteIsReportedAndExitsZero) {
-    FakeServer server(answering("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"), 8086);
+    FakeServer server(answering({"HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n"}), 8086);
     auto r = run_program({tool, "127.0.0.1", "u", "secret-pw"});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("code 401 -->HTTP/1.1 401 Unauthorized<--\n"));
@@ -135,7 +129,7 @@ TEST(Tool, RunIsCleanUnderMemcheck) {
     GTEST_SKIP() << "memcheck cannot run a sanitizer build";
 #endif
     if (run_program({"/bin/sh", "-c", "command -v valgrind"}).status != 0) GTEST_SKIP() << "valgrind is not installed";
-    FakeServer server(answering(reply_204), 8086);
+    FakeServer server(answering({reply_204}), 8086);
     auto r = run_program({"/usr/bin/valgrind", "--leak-check=full", "--show-leak-kinds=all", "--error-exitcode=99",
                           tool, "127.0.0.1", "u", "p"},
                          "", 120);

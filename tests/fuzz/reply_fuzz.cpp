@@ -14,6 +14,7 @@
 #include "fuzz_support.h"
 #include "ic.h"
 #include "ic_internal.h"
+#include "loopback.h"
 
 using ic_fuzz::check;
 
@@ -28,14 +29,8 @@ struct Peer {
 };
 
 int listener(int &port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 8) != 0) abort();
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    port = ntohs(addr.sin_port);
+    const int fd = ic_test::listen_loopback(0, port);
+    if (fd < 0) abort();
     return fd;
 }
 

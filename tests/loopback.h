@@ -1,0 +1,54 @@
+// Sockets on 127.0.0.1 for the test peers, the fuzzers and the benchmarks.
+#ifndef IC_TEST_LOOPBACK_H
+#define IC_TEST_LOOPBACK_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace ic_test {
+
+inline sockaddr_in loopback_address(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+// A listening socket on 127.0.0.1:port (0: an ephemeral one), its port in
+// bound_port; -1 if it cannot listen. A receive_buffer other than 0 sets
+// SO_RCVBUF first, which accepted sockets inherit.
+inline int listen_loopback(int port, int &bound_port, int receive_buffer = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receive_buffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    sockaddr_in addr = loopback_address(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    bound_port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// A connected socket to 127.0.0.1:port, or -1.
+inline int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback_address(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace ic_test
+
+#endif  // IC_TEST_LOOPBACK_H
