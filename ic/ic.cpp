@@ -38,6 +38,7 @@ char *influx_tags;
 long influx_tags_len;
 int subended;
 int first_sub;
+int fields_closed;
 name_text saved_section;
 name_text saved_sub;
 int sockfd;
@@ -355,14 +356,12 @@ __attribute__((always_inline)) inline void set_text(name_text &t, const char *sr
 }
 
 // ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
-// A line that ic_subend closed is closed again when fields came after it,
-// or they would run into the next line.
 void close_line(bool end) {
     reserve_room(4);
     remove_ending_comma_if_any();
     char *out = output;
     long pos = output_char;
-    if (end || (pos > 0 && out[pos - 1] != '\n')) {
+    if (end) {
         memcpy(out + pos, "   \n", 4);
         pos += 4;
     }
@@ -447,10 +446,11 @@ void read_reply() {
     reply[got] = '\0';
     if (debug) say("received bytes=%d data=<%s>\n", static_cast<int>(got), reply);
     const int code = status_code(reply);
-    for (size_t i = 13; i < sizeof reply; ++i) {
-        if (reply[i] == '\r') reply[i] = '\0';
-    }
-    if (debug == 2) say("http-code=%d text=%s [204=Success]\n", code, reply + 13);
+    // The status line ends at its first CR or LF, whichever the server used.
+    const size_t line_len = strcspn(reply, "\r\n");
+    reply[line_len] = '\0';
+    const char *reason = line_len > 13 ? reply + 13 : "";
+    if (debug == 2) say("http-code=%d text=%s [204=Success]\n", code, reason);
     if (code != 204) say("code %d -->%s<--\n", code, reply);
 }
 
@@ -493,7 +493,7 @@ void reset_state() {
     output_size = output_char = 0;
     influx_tags = nullptr;
     influx_tags_len = 0;
-    subended = first_sub = 0;
+    subended = first_sub = fields_closed = 0;
     saved_section = name_text{};
     saved_sub = name_text{};
     sockfd = 0;
@@ -564,6 +564,7 @@ __attribute__((always_inline)) inline void append_measure(const char *name) {
     set_text(saved_section, name, n);
     first_sub = 1;
     subended = 0;
+    fields_closed = 0;
 }
 
 __attribute__((noinline, cold)) void traced_measure(const char *name) {
@@ -672,6 +673,14 @@ __attribute__((always_inline)) inline bool append_double(const char *name, doubl
     return true;
 }
 
+// A field after ic_subend has no open line: written, it would run into the
+// next line and the server would refuse the whole batch.
+__attribute__((noinline, cold)) bool field_dropped(const char *name) {
+    if (fields_closed == 0) return false;
+    say("warning: \"field after ic_subend dropped.\" name=%s\n", name);
+    return true;
+}
+
 __attribute__((noinline, cold)) void traced_double(const char *name, double value) {
     if (append_double(name, value)) {
         say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
@@ -695,6 +704,11 @@ extern "C" {
 void ic_debug(int level) { debug = level; }
 
 void ic_influx_database(const char *host, long port, const char *database) {
+    if (port < 0 || port > 65535) {
+        char message[96];
+        snprintf(message, sizeof message, "influx port=%ld is out of range 0..65535, bailing out", port);
+        error(message);
+    }
     // A control character would end the Host header line early and let the
     // rest of the text become headers of its own.
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; ++p) {
@@ -782,6 +796,7 @@ void ic_sub(const char *name) {
         output[output_char] = '\0';
     }
     first_sub = 0;
+    fields_closed = 0;
     const char *section_text = saved_section.text ? saved_section.text : "";
     set_text(saved_sub, section_text, static_cast<size_t>(stem));
     appender out(0);  // room was reserved above
@@ -803,6 +818,7 @@ void ic_sub(const char *name) {
 void ic_subend(void) {
     close_line(true);
     subended = 1;
+    fields_closed = 1;
     if (debug) say("ic_subend()\n");
 }
 
@@ -814,16 +830,16 @@ void ic_measureend(void) {
 
 void ic_long(const char *name, long long value) {
     // The traced path lives apart so that the usual one keeps few values alive.
-    if (__builtin_expect(debug != 0, 0)) {
-        traced_long(name, value);
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_long(name, value);
         return;
     }
     append_long(name, value);
 }
 
 void ic_double(const char *name, double value) {
-    if (__builtin_expect(debug != 0, 0)) {
-        traced_double(name, value);
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_double(name, value);
         return;
     }
     append_double(name, value);
@@ -832,8 +848,8 @@ void ic_double(const char *name, double value) {
 
 void ic_string(const char *name, char *value) {
     // The traced path lives apart so that the usual one keeps few values alive.
-    if (__builtin_expect(debug != 0, 0)) {
-        traced_string(name, value);
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_string(name, value);
         return;
     }
     append_string(name, value);

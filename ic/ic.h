@@ -27,7 +27,8 @@ void ic_debug(int level);
 /* Server to push to. A host starting with a digit is taken as an IPv4 address
  * (no lookup); one starting with a letter is resolved now (fatal if it does
  * not resolve); a host holding a control character is fatal. Port 0 means
- * "not set". Copies at most 1024 characters of host and 256 of database. */
+ * "not set"; a port outside 0..65535 is fatal. Copies at most 1024
+ * characters of host and 256 of database. */
 void ic_influx_database(const char *host, long port, const char *database);
 
 /* Credentials sent with each push (percent-encoded on the wire). Copies at
@@ -44,14 +45,17 @@ void ic_measure(const char *name);
 
 /* Open a sub-measurement line for instance `name` of the open measurement:
  * "measurement,tags,stem_name=name " where stem is the measurement name less
- * one trailing 's'. The first ic_sub after ic_measure takes back the opening
- * text that ic_measure wrote. */
+ * one trailing 's'. The first ic_sub after ic_measure takes back everything
+ * after the batch's last line feed: the opening text that ic_measure wrote
+ * and any fields written between ic_measure and this ic_sub. */
 void ic_sub(const char *name);
 
-/* Close a sub-measurement line (drops the last comma, ends in "   \n"). */
+/* Close a sub-measurement line (drops the last comma, ends in "   \n").
+ * Until the next ic_sub or ic_measure there is no open line: a field call
+ * then writes nothing and prints a warning naming the field. */
 void ic_subend(void);
 
-/* Close the measurement; after ic_subend nothing more is appended. */
+/* Close the measurement; right after ic_subend nothing more is appended. */
 void ic_measureend(void);
 
 /* Fields of the open line: name=123i, name=2.500 (three decimals, whatever

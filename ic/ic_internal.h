@@ -35,6 +35,7 @@ extern char *influx_tags;
 extern long influx_tags_len;  // strlen(influx_tags), kept so lines need no scan
 extern int subended;
 extern int first_sub;
+extern int fields_closed;  // 1 from ic_subend to the next ic_sub or ic_measure: fields are dropped
 extern name_text saved_section;
 extern name_text saved_sub;
 extern int sockfd;

@@ -8,9 +8,11 @@ src=$2
 tmp=$(mktemp -d /tmp/ic-install.XXXXXX)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for f in include/ic.h bin/main; do
+for f in include/ic.h bin/ic-tcp-reset; do
   [ -f "$tmp/prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
+[ ! -e "$tmp/prefix/bin/main" ] || { echo "a program called main installed"; exit 1; }
+[ -x "$tmp/prefix/bin/ic-tcp-reset" ] || { echo "ic-tcp-reset is not executable"; exit 1; }
 lib=$(dirname "$(find "$tmp/prefix" -name libic.a | head -n 1)")
 [ -f "$lib/libic.a" ] || { echo "missing after install: libic.a"; exit 1; }
 [ ! -e "$tmp/prefix/include/ic_internal.h" ] || { echo "internal header installed"; exit 1; }

@@ -15,12 +15,15 @@ void copy_operand(char (&dst)[operand_size], const char *src) {
     dst[n] = '\0';
 }
 
-// One line from stdin, without its line feed, cut like an operand; an
-// operand would be visible to every local user in the process list.
+// One line from stdin, without its line ending (LF or CR LF), cut like an
+// operand; an operand would be visible to every local user in the process
+// list.
 void read_password(char (&dst)[operand_size]) {
     char line[4096];
     if (fgets(line, sizeof line, stdin) == nullptr) line[0] = '\0';
-    line[strcspn(line, "\n")] = '\0';
+    size_t n = strcspn(line, "\n");
+    if (n > 0 && line[n - 1] == '\r') --n;
+    line[n] = '\0';
     copy_operand(dst, line);
 }
 
