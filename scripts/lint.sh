@@ -12,7 +12,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 build="$root/build-lint"
 cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DIC_TESTS=OFF >/dev/null
-sources=("$root/ic/ic.cpp" "$root/tool/main.cpp")
+sources=("$root"/ic/*.cpp "$root/tool/main.cpp")
 echo "== clang-tidy"
 if ! out=$(clang-tidy --quiet -p "$build" "${sources[@]}" 2>&1); then
   echo "$out" | grep -v 'warnings generated'

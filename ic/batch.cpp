@@ -1,0 +1,348 @@
+// The batch: buffer growth, tag text, lines and sub-lines, field writers.
+#include "batch.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "format.h"
+#include "ic.h"
+#include "state.h"
+
+namespace ic {
+
+namespace {
+
+constexpr size_t tags_max = 256;
+
+__attribute__((noinline)) void grow_text(name_text &t, size_t n) {
+    if (n < sizeof t.small) {  // the first use: the inline room is enough
+        t.text = t.small;
+        t.cap = sizeof t.small;
+        return;
+    }
+    char *heap = t.text == t.small ? nullptr : t.text;
+    char *p = static_cast<char *>(realloc(heap, n + 1));
+    if (p == nullptr) error("failed to realloc() name buffer");
+    t.text = p;
+    t.cap = n + 1;
+}
+
+__attribute__((noinline)) void grow(long reserve) {
+    const long needed = output_char + reserve + 1;
+    const long steps = (needed - output_size + growth_step - 1) / growth_step;
+    const long size = output_size + steps * growth_step;
+    char *p = static_cast<char *>(realloc(output, static_cast<size_t>(size)));
+    if (p == nullptr) error("failed to realloc() output buffer");
+    if (output == nullptr) p[0] = '\0';
+    output = p;
+    output_size = size;
+}
+
+// The fast path of ic_check, inlined into every append.
+__attribute__((always_inline)) inline void reserve_room(long reserve) {
+    if (__builtin_expect(output_char + reserve + 1 > output_size, 0)) grow(reserve);
+}
+
+}  // namespace
+
+void ic_check(long reserve) { reserve_room(reserve); }
+
+void remove_ending_comma_if_any() {
+    if (output_char > 0 && output[output_char - 1] == ',') output[--output_char] = '\0';
+}
+
+void empty_batch() {
+    if (output != nullptr) output[0] = '\0';
+    output_char = 0;
+}
+
+namespace {
+
+// Appends at output_char after reserving room. It keeps the buffer and the
+// write position in locals: every char store could alias the globals, so
+// going through them would reload them after each byte.
+struct appender {
+    char *base;
+    char *p;
+    explicit appender(long reserve) {
+        reserve_room(reserve);
+        base = output;
+        p = base + output_char;
+    }
+    void text(const char *s, size_t n) { p = put(p, s, n); }
+    void ch(char c) { *p++ = c; }
+    void done() {
+        *p = '\0';
+        output_char = p - base;
+    }
+};
+
+__attribute__((always_inline)) inline void set_text(name_text &t, const char *src, size_t n) {
+    if (__builtin_expect(n + 1 > t.cap, 0)) grow_text(t, n);
+    char *text = t.text;
+    put(text, src, n)[0] = '\0';
+    t.len = n;
+}
+
+// ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
+void close_line(bool end) {
+    reserve_room(4);
+    remove_ending_comma_if_any();
+    char *out = output;
+    long pos = output_char;
+    if (end) {
+        memcpy(out + pos, "   \n", 4);
+        pos += 4;
+    }
+    out[pos] = '\0';
+    output_char = pos;
+}
+
+__attribute__((always_inline)) inline void append_measure(const char *name) {
+    const size_t n = strlen(name);
+    const long tags = influx_tags_len;
+    const char *tags_text = influx_tags;
+    appender out(static_cast<long>(n) + tags + 3);
+    out.text(name, n);
+    if (tags != 0) {
+        out.ch(',');
+        out.text(tags_text, static_cast<size_t>(tags));
+    }
+    out.ch(' ');
+    out.done();
+    set_text(saved_section, name, n);
+    first_sub = 1;
+    subended = 0;
+    fields_closed = 0;
+}
+
+__attribute__((noinline, cold)) void traced_measure(const char *name) {
+    append_measure(name);
+    say("ic_measure(\"%s\") count=%ld\n", name, output_char);
+}
+
+__attribute__((always_inline)) inline void append_long(const char *name, long long value) {
+    const size_t n = strlen(name);
+    const decimal_long number(value);
+    const long written = static_cast<long>(n + number.length + 3);
+    const long reserve = static_cast<long>(n) + 20;
+    appender out(reserve > written ? reserve : written);
+    out.text(name, n);
+    out.ch('=');
+    number.write(out.p);
+    out.p += number.length;
+    out.ch('i');
+    out.ch(',');
+    out.done();
+}
+
+__attribute__((noinline, cold)) void traced_long(const char *name, long long value) {
+    append_long(name, value);
+    say("ic_long(\"%s\",%lld) count=%ld\n", name, value, output_char);
+}
+
+__attribute__((always_inline)) inline void append_string(const char *name, char *value) {
+    const size_t n = strlen(name);
+    size_t len = 0;
+    bool careful = false;
+    // Short values (the common case) in one pass that finds the end and any
+    // byte that needs care; longer ones word by word.
+    for (;; ++len) {
+        const unsigned char c = static_cast<unsigned char>(value[len]);
+        if (__builtin_expect(string_class[c] != 0, 0)) {
+            careful = c != 0;
+            if (careful) len += strlen(value + len);
+            break;
+        }
+        if (len == 16) {
+            len += strlen(value + len);
+            careful = text_needs_care(value + 16, len - 16);
+            break;
+        }
+    }
+    size_t escapes = 0;
+    if (careful) {
+        for (size_t i = 0; i < len; ++i) {
+            const unsigned char c = static_cast<unsigned char>(value[i]);
+            if (c < 32 || c == 127) {
+                value[i] = ' ';  // only the replaced characters are written
+            } else if (c == '"' || c == '\\') {
+                ++escapes;
+            }
+        }
+    }
+    appender out(static_cast<long>(n + len + escapes + 4));
+    out.text(name, n);
+    out.ch('=');
+    out.ch('"');
+    if (escapes == 0) {
+        out.text(value, len);
+    } else {
+        for (size_t i = 0; i < len; ++i) {
+            if (value[i] == '"' || value[i] == '\\') out.ch('\\');
+            out.ch(value[i]);
+        }
+    }
+    out.ch('"');
+    out.ch(',');
+    out.done();
+}
+
+__attribute__((noinline, cold)) void traced_string(const char *name, char *value) {
+    append_string(name, value);
+    say("ic_string(\"%s\",\"%s\") count=%ld\n", name, value, output_char);
+}
+
+// False when the value is refused (not a number or infinite).
+__attribute__((always_inline)) inline bool append_double(const char *name, double value) {
+    const size_t n = strlen(name);
+    const long reserve = static_cast<long>(n) + 20;
+    reserve_room(reserve);  // made before the value is looked at, refused or not
+    if (!std::isfinite(value)) return false;
+    const decimal_fixed3 number(value);
+    if (number.fits) {
+        const long written = static_cast<long>(n + number.length + 2);
+        appender out(written > reserve ? written : 0);
+        out.text(name, n);
+        out.ch('=');
+        number.write(out.p);
+        out.p += number.length;
+        out.ch(',');
+        out.done();
+    } else {
+        char text[largest_fixed3];
+        const size_t length = format_fixed3(text, value);
+        appender out(static_cast<long>(n + length + 2));
+        out.text(name, n);
+        out.ch('=');
+        out.text(text, length);
+        out.ch(',');
+        out.done();
+    }
+    return true;
+}
+
+// A field after ic_subend has no open line: written, it would run into the
+// next line and the server would refuse the whole batch.
+__attribute__((noinline, cold)) bool field_dropped(const char *name) {
+    if (fields_closed == 0) return false;
+    say("warning: \"field after ic_subend dropped.\" name=%s\n", name);
+    return true;
+}
+
+__attribute__((noinline, cold)) void traced_double(const char *name, double value) {
+    if (append_double(name, value)) {
+        say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
+    } else {
+        say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
+    }
+}
+
+}  // namespace
+
+}  // namespace ic
+
+using namespace ic;
+
+extern "C" {
+
+void ic_tags(const char *tags) {
+    if (debug) say("ic_tags(%s)\n", tags);
+    if (influx_tags == nullptr) {
+        influx_tags = static_cast<char *>(malloc(tags_max + 1));
+        if (influx_tags == nullptr) error("failed to malloc() tags buffer");
+    }
+    const size_t n = strnlen(tags, tags_max);
+    memcpy(influx_tags, tags, n);
+    influx_tags[n] = '\0';
+    influx_tags_len = static_cast<long>(n);
+}
+
+void ic_measure(const char *name) {
+    // The traced path lives apart so that the usual one keeps few values alive.
+    if (__builtin_expect(debug != 0, 0)) {
+        traced_measure(name);
+        return;
+    }
+    append_measure(name);
+}
+
+void ic_sub(const char *name) {
+    const size_t n = strlen(name);
+    const long tags = influx_tags_len;
+    const long section = static_cast<long>(saved_section.len);
+    long stem = section;
+    if (stem > 0 && saved_section.text[stem - 1] == 's') --stem;
+    // The table's reserve counts the previous stem; a longer new one must
+    // still fit, so the reserve is at least what is written.
+    const long reserve = section + tags + static_cast<long>(saved_sub.len) + static_cast<long>(n) + 9;
+    const long written = section + tags + stem + static_cast<long>(n) + 9;
+    reserve_room(reserve > written ? reserve : written);
+    if (first_sub == 1) {
+        // Take back the opening text that ic_measure wrote.
+        const void *newline = output_char > 0 ? memrchr(output, '\n', static_cast<size_t>(output_char)) : nullptr;
+        output_char = newline ? static_cast<const char *>(newline) - output + 1 : 0;
+        output[output_char] = '\0';
+    }
+    first_sub = 0;
+    fields_closed = 0;
+    const char *section_text = saved_section.text ? saved_section.text : "";
+    set_text(saved_sub, section_text, static_cast<size_t>(stem));
+    appender out(0);  // room was reserved above
+    out.text(section_text, static_cast<size_t>(section));
+    if (tags != 0) {
+        out.ch(',');
+        out.text(influx_tags, static_cast<size_t>(tags));
+    }
+    out.ch(',');
+    out.text(saved_sub.text, static_cast<size_t>(stem));
+    out.text("_name=", 6);
+    out.text(name, n);
+    out.ch(' ');
+    out.done();
+    subended = 0;
+    if (debug) say("ic_sub(\"%s\") count=%ld\n", name, output_char);
+}
+
+void ic_subend(void) {
+    close_line(true);
+    subended = 1;
+    fields_closed = 1;
+    if (debug) say("ic_subend()\n");
+}
+
+void ic_measureend(void) {
+    close_line(subended == 0);
+    subended = 0;
+    if (debug) say("ic_measureend()\n");
+}
+
+void ic_long(const char *name, long long value) {
+    // The traced path lives apart so that the usual one keeps few values alive.
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_long(name, value);
+        return;
+    }
+    append_long(name, value);
+}
+
+void ic_double(const char *name, double value) {
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_double(name, value);
+        return;
+    }
+    append_double(name, value);
+}
+
+
+void ic_string(const char *name, char *value) {
+    // The traced path lives apart so that the usual one keeps few values alive.
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_string(name, value);
+        return;
+    }
+    append_string(name, value);
+}
+
+}  // extern "C"

@@ -1,0 +1,82 @@
+// The client state, the fatal exit and the one writer of diagnostic lines.
+#include "state.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connection.h"
+#include "ic.h"
+
+namespace ic {
+
+int debug;
+char influx_hostname[1025];
+char influx_ip[17];
+long influx_port;
+char influx_database[257];
+char influx_username[65];
+char influx_password[65];
+char *output;
+long output_size;
+long output_char;
+char *influx_tags;
+long influx_tags_len;
+int subended;
+int first_sub;
+int fields_closed;
+name_text saved_section;
+name_text saved_sub;
+int sockfd;
+sockaddr_in serv_addr;
+
+void say(const char *format, ...) {
+    int saved = errno;  // callers read errno after tracing
+    va_list args;
+    va_start(args, format);
+    vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): va_start is just above; the analyzer misses it when say() is its entry point
+    va_end(args);
+    errno = saved;
+}
+
+void error(const char *message) {
+    const int saved = errno;
+    fprintf(stderr, "error: \"%s\" errno=%d meaning=\"%s\"\n", message, saved, strerror(saved));
+    if (sockfd != 0) {
+        close(sockfd);
+        sockfd = 0;
+    }
+    sleep(2);
+    exit(1);
+}
+
+void reset_state() {
+    if (sockfd != 0) close(sockfd);
+    free(output);
+    free(influx_tags);
+    if (saved_section.text != saved_section.small) free(saved_section.text);
+    if (saved_sub.text != saved_sub.small) free(saved_sub.text);
+    debug = 0;
+    influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
+    influx_username[0] = influx_password[0] = '\0';
+    influx_port = 0;
+    output = nullptr;
+    output_size = output_char = 0;
+    influx_tags = nullptr;
+    influx_tags_len = 0;
+    subended = first_sub = fields_closed = 0;
+    saved_section = name_text{};
+    saved_sub = name_text{};
+    sockfd = 0;
+    memset(&serv_addr, 0, sizeof serv_addr);
+    send_call = ::send;
+    recv_call = ::recv;
+}
+
+}  // namespace ic
+
+extern "C" void ic_debug(int level) { ic::debug = level; }

@@ -1,0 +1,56 @@
+// The client state that every call reads and writes, the fatal exit, and
+// say(), the one writer of trace, warning and refusal lines.
+#ifndef IC_STATE_H
+#define IC_STATE_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+
+namespace ic {
+
+// A NUL-terminated text kept whole whatever its length: in `small` up to 63
+// characters, in a heap buffer (allocated on first need, never released)
+// beyond that.
+struct name_text {
+    char *text;  // nullptr until first set, then small or the heap buffer
+    size_t len;
+    size_t cap;
+    char small[64];
+};
+
+// Client state: zeroed at start, read and written by every call.
+extern int debug;
+extern char influx_hostname[1025];
+extern char influx_ip[17];
+extern long influx_port;
+extern char influx_database[257];
+extern char influx_username[65];
+extern char influx_password[65];
+extern char *output;
+extern long output_size;
+extern long output_char;
+extern char *influx_tags;
+extern long influx_tags_len;  // strlen(influx_tags), kept so lines need no scan
+extern int subended;
+extern int first_sub;
+extern int fields_closed;  // 1 from ic_subend to the next ic_sub or ic_measure: fields are dropped
+extern name_text saved_section;
+extern name_text saved_sub;
+extern int sockfd;
+extern sockaddr_in serv_addr;
+
+// Fixed stand-in for the password in every diagnostic line.
+inline constexpr char password_mask[] = "********";
+
+[[noreturn]] void error(const char *message);
+
+// Writes one diagnostic to stderr; errno is left as it was.
+__attribute__((format(printf, 1, 2))) void say(const char *format, ...);
+
+// Test hook: returns the state to how a new process has it, freeing buffers.
+void reset_state();
+
+}  // namespace ic
+
+#endif  // IC_STATE_H
