@@ -85,13 +85,19 @@ __attribute__((always_inline)) inline void set_text(name_text &t, const char *sr
     t.len = n;
 }
 
-// ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
+// ic_check(4), drops the last comma and, if `end` says so, appends the
+// timestamp, if one is set, and "   \n".
 void close_line(bool end) {
-    reserve_room(4);
+    const long stamp = timestamp_len;
+    reserve_room(4 + stamp);
     remove_ending_comma_if_any();
     char *out = output;
     long pos = output_char;
     if (end) {
+        if (stamp != 0) {
+            memcpy(out + pos, timestamp_text, static_cast<size_t>(stamp));
+            pos += stamp;
+        }
         memcpy(out + pos, "   \n", 4);
         pos += 4;
     }
@@ -246,6 +252,18 @@ __attribute__((noinline, cold)) void traced_double(const char *name, double valu
 using namespace ic;
 
 extern "C" {
+
+void ic_timestamp(long long t) {
+    if (debug) say("ic_timestamp(%lld)\n", t);
+    if (t == 0) {
+        timestamp_len = 0;
+        timestamp_text[0] = '\0';
+        return;
+    }
+    timestamp_text[0] = ' ';
+    timestamp_len = static_cast<long>(1 + format_long(timestamp_text + 1, t));
+    timestamp_text[timestamp_len] = '\0';
+}
 
 void ic_tags(const char *tags) {
     if (debug) say("ic_tags(%s)\n", tags);

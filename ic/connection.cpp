@@ -1,14 +1,17 @@
-// The connection to the server: connect (waiting out a signal), send all
-// of a buffer, and the replaceable socket calls.
+// The connection to the server: connect (waiting out a signal), send and
+// receive within the push's time limit, and the replaceable socket calls.
 #include "connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "state.h"
 
@@ -17,28 +20,54 @@ namespace ic {
 ssize_t (*send_call)(int, const void *, size_t, int) = ::send;
 ssize_t (*recv_call)(int, void *, size_t, int) = ::recv;
 
-// Sends all of data; false (errno set) if the connection failed first.
-bool send_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = send_call(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-
 namespace {
 
+long long deadline_ms;  // CLOCK_MONOTONIC milliseconds; 0: no limit
+bool expired;
+
+long long now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Without a limit every call blocks as the socket does; with one, each
+// waits here first. True when fd is ready (or in error, which the call that
+// follows reports); false with errno set when it is not.
+bool wait_ready(int fd, short events) {
+    if (deadline_ms == 0) return true;
+    for (;;) {
+        const long long left = deadline_ms - now_ms();
+        if (left <= 0) {
+            expired = true;
+            errno = ETIMEDOUT;
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        const int r = poll(&p, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
+        if (r > 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+    }
+}
+
 // A connect interrupted by a signal goes on in the background: wait for it.
-int connect_blocking(int fd, const sockaddr *addr, socklen_t len) {
-    if (connect(fd, addr, len) == 0) return 0;
-    if (errno != EINTR) return -1;
-    pollfd p{fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return -1;
+// Within a time limit the connect does not block at all, and the wait is
+// bounded.
+int connect_within(int fd, const sockaddr *addr, socklen_t len) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (deadline_ms != 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (connect(fd, addr, len) == 0) {
+        fcntl(fd, F_SETFL, flags);
+        return 0;
+    }
+    if (errno != EINTR && errno != EINPROGRESS) return -1;
+    if (deadline_ms != 0) {
+        if (!wait_ready(fd, POLLOUT)) return -1;
+    } else {
+        pollfd p{fd, POLLOUT, 0};
+        while (poll(&p, 1, -1) < 0) {
+            if (errno != EINTR) return -1;
+        }
     }
     int err = 0;
     socklen_t err_len = sizeof err;
@@ -47,11 +76,60 @@ int connect_blocking(int fd, const sockaddr *addr, socklen_t len) {
         errno = err;
         return -1;
     }
+    fcntl(fd, F_SETFL, flags);  // later calls wait in wait_ready, not in a blocking socket
     return 0;
 }
 
+bool would_block(int err) { return deadline_ms != 0 && (err == EAGAIN || err == EWOULDBLOCK); }
+
+int transfer_flags() { return deadline_ms != 0 ? MSG_DONTWAIT : 0; }
 
 }  // namespace
+
+void start_deadline(long ms) {
+    expired = false;
+    deadline_ms = ms > 0 ? now_ms() + ms : 0;
+}
+
+void narrow_deadline(long ms) {
+    const long long at = now_ms() + ms;
+    if (deadline_ms == 0 || at < deadline_ms) deadline_ms = at;
+}
+
+bool timed_out() { return expired; }
+
+ssize_t send_some(const char *data, size_t len) {
+    for (;;) {
+        if (!wait_ready(sockfd, POLLOUT)) return -1;
+        const ssize_t n = send_call(sockfd, data, len, MSG_NOSIGNAL | transfer_flags());
+        if (n < 0 && (errno == EINTR || would_block(errno))) continue;
+        return n;
+    }
+}
+
+bool send_all(const char *data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = send_some(data, len);
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+ssize_t recv_some(char *buf, size_t len) {
+    for (;;) {
+        if (!wait_ready(sockfd, POLLIN)) return -1;
+        const ssize_t n = recv_call(sockfd, buf, len, transfer_flags());
+        if (n < 0 && (errno == EINTR || would_block(errno))) continue;
+        return n;
+    }
+}
+
+void close_connection() {
+    if (sockfd != 0) close(sockfd);
+    sockfd = 0;
+}
 
 int create_socket() {
     if (debug) say("socket: trying to connect to \"%s\":%ld\n", influx_ip, influx_port);
@@ -62,10 +140,11 @@ int create_socket() {
     serv_addr.sin_family = AF_INET;
     serv_addr.sin_addr.s_addr = inet_addr(influx_ip);
     serv_addr.sin_port = htons(static_cast<uint16_t>(influx_port));
-    if (connect_blocking(sockfd, reinterpret_cast<sockaddr *>(&serv_addr), sizeof serv_addr) != 0) {
-        if (debug) say(" connect() call failed errno=%d", errno);
-        close(sockfd);
-        sockfd = 0;
+    if (connect_within(sockfd, reinterpret_cast<sockaddr *>(&serv_addr), sizeof serv_addr) != 0) {
+        const int err = errno;
+        if (debug) say(" connect() call failed errno=%d", err);
+        close_connection();
+        errno = err;
         return 0;
     }
     return 1;

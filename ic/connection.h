@@ -1,5 +1,5 @@
-// The connection to the server: connect, send and receive, through socket
-// calls that tests can replace.
+// The connection to the server: connect, send and receive within the push's
+// time limit, through socket calls that tests can replace.
 #ifndef IC_CONNECTION_H
 #define IC_CONNECTION_H
 
@@ -15,12 +15,29 @@ namespace ic {
 extern ssize_t (*send_call)(int fd, const void *data, size_t len, int flags);
 extern ssize_t (*recv_call)(int fd, void *data, size_t len, int flags);
 
+// Starts the time limit of one push: `ms` from now, or none for 0.
+void start_deadline(long ms);
+// Narrows the time limit to at most `ms` from now.
+void narrow_deadline(long ms);
+// True once a wait of this push ran out of time (errno was ETIMEDOUT).
+bool timed_out();
+
 // Opens the connection to influx_ip:influx_port into sockfd: 1 connected,
-// 0 not (sockfd then 0). A socket that cannot be created is fatal.
+// 0 not (sockfd then 0, errno says why). A socket that cannot be created is
+// fatal.
 int create_socket();
 
+// One send of at most len bytes on sockfd, retried on EINTR and, within the
+// time limit, until the socket can take data: the count sent, or -1 (errno
+// set, ETIMEDOUT when the time ran out).
+ssize_t send_some(const char *data, size_t len);
 // Sends all of data; false (errno set) if the connection failed first.
-bool send_all(int fd, const char *data, size_t len);
+bool send_all(const char *data, size_t len);
+// One receive into buf, likewise: the count, 0 at the end of the stream, or -1.
+ssize_t recv_some(char *buf, size_t len);
+
+// Closes sockfd, if open, and sets it to 0.
+void close_connection();
 
 }  // namespace ic
 

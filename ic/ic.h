@@ -67,9 +67,47 @@ void ic_double(const char *name, double value);
 void ic_string(const char *name, char *value);
 
 /* Send the batch (if not empty) in one POST on a new connection, report any
- * status other than 204 on stderr, close, and empty the batch, whatever the
- * outcome. */
+ * status other than 204 on stderr ("code N -->status line<--", then the
+ * server's reason, when it gives one, as "reason -->text<--"), close, and
+ * empty the batch. A push that delivers nothing says so in a "warning: ..."
+ * line at every level. With ic_hold, a push that may heal keeps the batch
+ * instead (see ic_hold). */
 void ic_push(void);
+
+/* Delivery options; a program that never calls them gets the behaviour
+ * above. */
+
+/* A time limit for each whole push, from the start of connecting to the end
+ * of reading the reply; 0 (the default) means none. A push out of time
+ * closes its connection and fails with IC_PUSH_TIMED_OUT. */
+void ic_timeout(long milliseconds);
+
+/* Keep the batch after a push that failed in a way a later push may not meet
+ * (no connection, request not sent whole, no status line, out of time,
+ * status 429 or 5xx): the next push sends it first, then what was added
+ * since, in one request. A kept batch over max_bytes loses its oldest whole
+ * lines, with a warning. Other statuses (2xx, 3xx, other 4xx) empty the
+ * batch. 0 (the default): every push empties the batch. */
+void ic_hold(long max_bytes);
+
+/* The unit of ic_timestamp: "s", "ms", "us" or "ns"; the request then
+ * carries &precision=. Anything else is refused with a warning and changes
+ * nothing. Never called: the server's default, nanoseconds. */
+void ic_precision(const char *unit);
+
+/* Every line closed from now on ends in this time (" 1700000000" after its
+ * fields), in the unit of ic_precision; 0 (the default): no timestamp. */
+void ic_timestamp(long long t);
+
+/* The outcome of the last push that had something to send: the HTTP status
+ * (204 when delivered) or one of the values below; 0 before any such push.
+ * A push of an empty batch changes nothing. */
+int ic_push_status(void);
+
+#define IC_PUSH_NO_CONNECTION (-1) /* no connection could be made */
+#define IC_PUSH_SEND_FAILED (-2)   /* the request was not sent whole */
+#define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a well-formed status line */
+#define IC_PUSH_TIMED_OUT (-4)     /* the time limit of ic_timeout ran out */
 
 #ifdef __cplusplus
 }

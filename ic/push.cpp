@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "batch.h"
@@ -34,6 +37,10 @@ size_t format_header(char *buf, size_t size, bool masked) {
     p = percent_encode(p, influx_username);
     p = put(p, "&p=", 3);
     p = masked ? put(p, password_mask, sizeof password_mask - 1) : percent_encode(p, influx_password);
+    if (precision[0] != '\0') {
+        p = put(p, "&precision=", 11);
+        p = put(p, precision, strlen(precision));
+    }
     int n = snprintf(p, size - static_cast<size_t>(p - buf), " HTTP/1.1\r\nHost: %s:%ld\r\nContent-Length: %ld\r\n\r\n",
                      influx_hostname, influx_port, output_char);
     return static_cast<size_t>(p - buf) + static_cast<size_t>(n);
@@ -50,32 +57,306 @@ int status_code(const char *reply) {
     return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + (reply[11] - '0');
 }
 
-void read_reply() {
-    char reply[1024];
-    memset(reply, 0, sizeof reply);
+// The reply as read: the status line first, then, for a refusal, its header
+// and body, for the server's reason. Bounded: a larger reply is judged on
+// its start.
+struct reply_text {
+    char bytes[16384];
     size_t got = 0;
-    // Until the status line is complete: it may come in several segments.
-    while (got < sizeof reply - 1) {
-        ssize_t n = recv_call(sockfd, reply + got, sizeof reply - 1 - got, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const bool line_ended = memchr(reply + got, '\r', static_cast<size_t>(n)) != nullptr ||
-                                memchr(reply + got, '\n', static_cast<size_t>(n)) != nullptr;
-        got += static_cast<size_t>(n);
+    int last_errno = 0;  // of the read that ended the reply, 0 at its end
+};
+
+constexpr size_t status_part = 1023;  // what the status line is read and traced from
+
+// Reads until the status line is complete (it may come in several
+// segments), traces it and reports any status but 204: the status, or 0
+// when there is no well-formed status line.
+int read_status(reply_text &r) {
+    while (r.got < status_part) {
+        const ssize_t n = recv_some(r.bytes + r.got, status_part - r.got);
+        if (n <= 0) {
+            r.last_errno = n < 0 ? errno : 0;
+            break;
+        }
+        const bool line_ended = memchr(r.bytes + r.got, '\r', static_cast<size_t>(n)) != nullptr ||
+                                memchr(r.bytes + r.got, '\n', static_cast<size_t>(n)) != nullptr;
+        r.got += static_cast<size_t>(n);
         if (line_ended) break;
     }
-    if (got == 0) return;
-    reply[got] = '\0';
-    if (debug) say("received bytes=%d data=<%s>\n", static_cast<int>(got), reply);
-    const int code = status_code(reply);
+    r.bytes[r.got] = '\0';
+    if (r.got == 0) return 0;
+    if (debug) say("received bytes=%d data=<%s>\n", static_cast<int>(r.got), r.bytes);
+    const int code = status_code(r.bytes);
     // The status line ends at its first CR or LF, whichever the server used.
-    const size_t line_len = strcspn(reply, "\r\n");
-    reply[line_len] = '\0';
-    const char *reason = line_len > 13 ? reply + 13 : "";
-    if (debug == 2) say("http-code=%d text=%s [204=Success]\n", code, reason);
-    if (code != 204) say("code %d -->%s<--\n", code, reply);
+    const int line_len = static_cast<int>(strcspn(r.bytes, "\r\n"));
+    const char *reason = line_len > 13 ? r.bytes + 13 : "";
+    if (debug == 2) say("http-code=%d text=%.*s [204=Success]\n", code, line_len > 13 ? line_len - 13 : 0, reason);
+    if (code != 204) say("code %d -->%.*s<--\n", code, line_len, r.bytes);
+    return code;
 }
 
+bool same_name(const char *a, size_t a_len, const char *name) {
+    return a_len == strlen(name) && strncasecmp(a, name, a_len) == 0;
+}
+
+// Where the header ends (the index of the body), or 0 while it has not.
+size_t header_end(const reply_text &r) {
+    for (size_t i = 0; i + 1 < r.got; ++i) {
+        if (r.bytes[i] != '\n') continue;
+        if (r.bytes[i + 1] == '\n') return i + 2;
+        if (r.bytes[i + 1] == '\r' && i + 2 < r.got && r.bytes[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+// The value of header `name` (without surrounding blanks), or false.
+bool header_value(const reply_text &r, size_t end, const char *name, const char *&value, size_t &len) {
+    size_t line = strcspn(r.bytes, "\n") + 1;  // past the status line
+    while (line < end) {
+        const char *text = r.bytes + line;
+        const char *nl = static_cast<const char *>(memchr(text, '\n', end - line));
+        const size_t line_len = nl ? static_cast<size_t>(nl - text) : end - line;
+        const char *colon = static_cast<const char *>(memchr(text, ':', line_len));
+        if (colon != nullptr && same_name(text, static_cast<size_t>(colon - text), name)) {
+            const char *v = colon + 1;
+            const char *v_end = text + line_len;
+            while (v < v_end && (*v == ' ' || *v == '\t')) ++v;
+            while (v_end > v && (v_end[-1] == '\r' || v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
+            value = v;
+            len = static_cast<size_t>(v_end - v);
+            return true;
+        }
+        line += line_len + 1;
+    }
+    return false;
+}
+
+// Reads the rest of a refusal: its header and as much of its
+// Content-Length body as fits. It never waits for the server to close a
+// kept-alive connection, and not longer than the push may take, or two
+// seconds when there is no time limit.
+void read_refusal(reply_text &r, size_t &body, size_t &body_len) {
+    narrow_deadline(2000);
+    const size_t room = sizeof r.bytes - 1;
+    body = 0;
+    long long want = -1;  // the body's length, when known
+    for (;;) {
+        if (body == 0 && (body = header_end(r)) != 0) {
+            const char *v;
+            size_t len;
+            if (header_value(r, body, "X-Influxdb-Error", v, len)) break;  // the body is not needed
+            if (header_value(r, body, "Content-Length", v, len)) want = atoll(v);
+            if (want < 0) break;  // no length: only what came already
+        }
+        if (body != 0 && static_cast<long long>(r.got - body) >= want) break;
+        if (r.got >= room) break;
+        const ssize_t n = recv_some(r.bytes + r.got, room - r.got);
+        if (n <= 0) break;
+        r.got += static_cast<size_t>(n);
+    }
+    r.bytes[r.got] = '\0';
+    body_len = body == 0 ? 0 : r.got - body;
+    if (want >= 0 && static_cast<long long>(body_len) > want) body_len = static_cast<size_t>(want);
+}
+
+constexpr size_t reason_max = 1024;
+
+// Appends the UTF-8 form of code point c.
+size_t put_utf8(char *out, unsigned c) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xc0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xe0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out[2] = static_cast<char>(0x80 | (c & 0x3f));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xf0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[3] = static_cast<char>(0x80 | (c & 0x3f));
+    return 4;
+}
+
+bool hex4(const char *p, const char *end, unsigned &v) {
+    if (end - p < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+// The "error" string of a JSON body, decoded into out (at most reason_max
+// bytes); its length, or 0 when there is none.
+size_t json_error(const char *body, size_t len, char *out) {
+    const char *end = body + len;
+    const char *p = body;
+    for (;;) {
+        p = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\"error\"", 7));
+        if (p == nullptr) return 0;
+        p += 7;
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+        if (p < end && *p == ':') break;
+    }
+    ++p;
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    if (p >= end || *p != '"') return 0;
+    ++p;
+    size_t n = 0;
+    while (p < end && *p != '"' && n + 4 <= reason_max) {
+        if (*p != '\\') {
+            out[n++] = *p++;
+            continue;
+        }
+        if (++p >= end) break;
+        const char e = *p++;
+        unsigned c = static_cast<unsigned char>(e);
+        if (e == 'u') {
+            if (!hex4(p, end, c)) break;
+            p += 4;
+            unsigned low;
+            if (c >= 0xd800 && c < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, low) &&
+                low >= 0xdc00 && low < 0xe000) {
+                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                p += 6;
+            } else if (c >= 0xd800 && c < 0xe000) {
+                c = '?';
+            }
+        } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+            c = ' ';
+        }
+        n += put_utf8(out + n, c);
+    }
+    return n;
+}
+
+// After a refusal's "code" line: the server's reason on a line of its own,
+// from the X-Influxdb-Error header, else the "error" string of a JSON body.
+void report_reason(reply_text &r) {
+    size_t body, body_len;
+    read_refusal(r, body, body_len);
+    if (body == 0) return;
+    char text[reason_max + 1];
+    size_t n = 0;
+    const char *v;
+    size_t len;
+    if (header_value(r, body, "X-Influxdb-Error", v, len)) {
+        n = len < reason_max ? len : reason_max;
+        memcpy(text, v, n);
+    } else {
+        n = json_error(r.bytes + body, body_len, text);
+    }
+    if (n == 0) return;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 32 || c == 127) text[i] = ' ';
+    }
+    say("reason -->%.*s<--\n", static_cast<int>(n), text);
+}
+
+// Sends the request and judges the reply: the status, or an IC_PUSH_ value.
+int exchange() {
+    // Encoded database, user and password can take three bytes per character.
+    char header[2600];
+    const size_t header_len = format_header(header, sizeof header, false);
+    if (debug) {
+        char masked[2600];
+        const size_t masked_len = format_header(masked, sizeof masked, true);
+        say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked);
+    }
+    bool whole = true;
+    if (!send_all(header, header_len)) {
+        if (timed_out()) return IC_PUSH_TIMED_OUT;
+        say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
+        whole = false;
+    }
+    const long total = output_char;
+    long sent = 0;
+    if (debug == 2) say("output size=%ld output=\n<%s>\n", total, output);
+    while (sent < total) {
+        const ssize_t n = send_some(output + sent, static_cast<size_t>(total - sent));
+        if (debug) say("written=%ld bytes sent=%ld total=%ld\n", static_cast<long>(n), sent, total);
+        if (n <= 0) {
+            if (timed_out()) return IC_PUSH_TIMED_OUT;
+            say("warning: \"write body to sockfd failed.\" errno=%d\n", errno);
+            whole = false;
+            break;
+        }
+        sent += n;
+    }
+    reply_text reply;
+    const int code = read_status(reply);
+    if (timed_out()) return IC_PUSH_TIMED_OUT;
+    if (code == 0) {
+        errno = reply.last_errno;
+        return whole ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED;
+    }
+    if (code != 204) report_reason(reply);
+    return code;
+}
+
+// Drops the oldest whole lines of a kept batch until it fits hold_max: one
+// move of the kept tail.
+void drop_oldest() {
+    if (output_char <= hold_max) return;
+    const char *from = output + (output_char - hold_max);
+    if (from[-1] != '\n') {
+        const void *nl = memchr(from, '\n', static_cast<size_t>(output + output_char - from));
+        from = nl ? static_cast<const char *>(nl) + 1 : output + output_char;
+    }
+    const long dropped = from - output;
+    long lines = 0;
+    for (const char *p = output; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(from - p)))) != nullptr;
+         ++p) {
+        ++lines;
+    }
+    memmove(output, from, static_cast<size_t>(output_char - dropped) + 1);  // with the NUL
+    output_char -= dropped;
+    say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", lines, dropped);
+}
+
+// Whether a later push may succeed where this one did not.
+bool may_heal(int outcome) {
+    return outcome == IC_PUSH_NO_CONNECTION || outcome == IC_PUSH_SEND_FAILED || outcome == IC_PUSH_NO_REPLY ||
+           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599);
+}
+
+const char *failure_text(int outcome) {
+    switch (outcome) {
+    case IC_PUSH_NO_CONNECTION: return "push failed, no connection";
+    case IC_PUSH_SEND_FAILED: return "push failed, request not sent whole";
+    case IC_PUSH_NO_REPLY: return "push failed, no well-formed status line";
+    default: return "push failed, out of time";
+    }
+}
+
+// Says what a push that delivered nothing did with the batch; keeps the
+// batch (less its oldest lines, beyond the limit) or empties it.
+void settle(int outcome, int err) {
+    const bool keep = hold_max > 0 && may_heal(outcome);
+    if (keep) drop_oldest();
+    if (outcome < 0) {
+        if (keep) {
+            say("warning: \"%s, batch kept.\" errno=%d kept=%ld\n", failure_text(outcome), err, output_char);
+        } else {
+            say("warning: \"%s.\" errno=%d\n", failure_text(outcome), err);
+        }
+    } else if (keep) {
+        say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld\n", outcome, output_char);
+    }
+    if (!keep) empty_batch();
+}
 
 }  // namespace
 }  // namespace ic
@@ -138,44 +419,51 @@ void ic_influx_userpw(const char *user, const char *password) {
     bounded_copy(influx_password, password, sizeof influx_password - 1);
 }
 
+void ic_timeout(long milliseconds) {
+    if (debug) say("ic_timeout(%ld)\n", milliseconds);
+    push_timeout = milliseconds > 0 ? milliseconds : 0;
+}
+
+void ic_hold(long max_bytes) {
+    if (debug) say("ic_hold(%ld)\n", max_bytes);
+    hold_max = max_bytes > 0 ? max_bytes : 0;
+}
+
+void ic_precision(const char *unit) {
+    if (debug) say("ic_precision(%s)\n", unit ? unit : "(null)");
+    // The caller's name for the unit, and the server's.
+    static const char *const units[][2] = {{"s", "s"}, {"ms", "ms"}, {"us", "u"}, {"ns", "n"}};
+    for (const auto &u : units) {
+        if (unit != nullptr && strcmp(unit, u[0]) == 0) {
+            strcpy(precision, u[1]);
+            return;
+        }
+    }
+    say("warning: \"unknown precision ignored.\" unit=%s\n", unit ? unit : "(null)");
+}
+
 void ic_push(void) {
     if (output_char == 0) return;
     if (influx_port == 0) error("influx port is not set, bailing out");
     if (debug) say("ic_push() size=%ld\n", output_char);
+    start_deadline(push_timeout);
+    int outcome;
     if (create_socket() != 1) {
+        const int err = errno;
         if (debug) say("socket create failed\n");
-        empty_batch();
-        return;
+        outcome = timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
+        errno = err;
+    } else {
+        outcome = exchange();
+        const int err = errno;
+        close_connection();
+        if (debug) say("ic_push complete\n");
+        errno = err;
     }
-    // Encoded database, user and password can take three bytes per character.
-    char header[2560];
-    const size_t header_len = format_header(header, sizeof header, false);
-    if (debug) {
-        char masked[2560];
-        const size_t masked_len = format_header(masked, sizeof masked, true);
-        say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked);
-    }
-    if (!send_all(sockfd, header, header_len)) say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
-
-    const long total = output_char;
-    long sent = 0;
-    if (debug == 2) say("output size=%ld output=\n<%s>\n", total, output);
-    while (sent < total) {
-        ssize_t n = send_call(sockfd, output + sent, static_cast<size_t>(total - sent), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (debug) say("written=%ld bytes sent=%ld total=%ld\n", static_cast<long>(n), sent, total);
-        if (n <= 0) {
-            say("warning: \"write body to sockfd failed.\" errno=%d\n", errno);
-            break;
-        }
-        sent += n;
-    }
-    read_reply();
-    close(sockfd);
-    sockfd = 0;
-    if (debug) say("ic_push complete\n");
-    empty_batch();
+    push_status = outcome;
+    settle(outcome, outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : errno);
 }
 
-}  // extern "C"
+int ic_push_status(void) { return push_status; }
 
+}  // extern "C"

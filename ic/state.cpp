@@ -33,6 +33,12 @@ name_text saved_section;
 name_text saved_sub;
 int sockfd;
 sockaddr_in serv_addr;
+long push_timeout;
+long hold_max;
+char precision[3];
+char timestamp_text[24];
+long timestamp_len;
+int push_status;
 
 void say(const char *format, ...) {
     int saved = errno;  // callers read errno after tracing
@@ -73,6 +79,9 @@ void reset_state() {
     saved_sub = name_text{};
     sockfd = 0;
     memset(&serv_addr, 0, sizeof serv_addr);
+    push_timeout = hold_max = timestamp_len = 0;
+    precision[0] = timestamp_text[0] = '\0';
+    push_status = 0;
     send_call = ::send;
     recv_call = ::recv;
 }

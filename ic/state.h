@@ -40,6 +40,15 @@ extern name_text saved_sub;
 extern int sockfd;
 extern sockaddr_in serv_addr;
 
+// Delivery settings, and the outcome of the last push that had something to
+// send (0 before any; an HTTP status, or one of the IC_PUSH_ values).
+extern long push_timeout;       // milliseconds for a whole push; 0: no limit
+extern long hold_max;           // bytes kept after a push that may heal; 0: none kept
+extern char precision[3];       // the server's name of the time unit, "" when not set
+extern char timestamp_text[24]; // " <t>" that closes every line, "" when none
+extern long timestamp_len;
+extern int push_status;
+
 // Fixed stand-in for the password in every diagnostic line.
 inline constexpr char password_mask[] = "********";
 
