@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, on Debian, whatever the build, the tests and the demo need and the
 # machine lacks (apt-get as root), and a decimal-comma locale for the tests.
+# Prints nothing when nothing is missing.
 set -euo pipefail
 need=()
 command -v cmake >/dev/null || need+=(cmake)
@@ -15,15 +16,65 @@ command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v valgrind >/dev/null || need+=(valgrind)
-[ -d /usr/share/i18n/locales ] || need+=(locales)
+[ -f /usr/share/i18n/locales/de_DE ] || need+=(locales)
+
+# Debian's influxdb package would start the system's server on port 8086 of
+# every interface with auth off. The tests and the demo start servers of
+# their own, so service starts are refused while installing (policy-rc.d
+# answering 101), and the service is stopped and disabled afterwards in case
+# it started all the same (an existing policy-rc.d that allows it).
+policy=/usr/sbin/policy-rc.d
+policy_text='#!/bin/sh
+# Written by ic scripts/install-deps.sh for the length of one install.
+exit 101'
+ours=0
+cleanup() { if [ "$ours" = 1 ]; then rm -f "$policy"; fi; }
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+quiet() { "$@" >/dev/null 2>&1; }
+
+stop_system_influxdb() {
+  if command -v systemctl >/dev/null; then
+    if [ -d /run/systemd/system ]; then
+      quiet systemctl is-active influxdb && { quiet systemctl stop influxdb || true; }
+    fi
+    # Also without a running systemd: this removes the boot-time links.
+    quiet systemctl disable influxdb || true
+  fi
+  if [ -x /etc/init.d/influxdb ]; then
+    if command -v service >/dev/null; then
+      quiet service influxdb status && { quiet service influxdb stop || true; }
+    fi
+    if command -v update-rc.d >/dev/null; then
+      quiet update-rc.d influxdb disable || true
+    fi
+  fi
+  return 0
+}
+
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Left behind by a run that was killed: ours, so it goes too.
+  if [ -f "$policy" ] && [ "$(cat "$policy")" = "$policy_text" ]; then
+    ours=1
+  fi
+  # noclobber: an existing policy-rc.d is the machine's own and stays as is.
+  if [ "$ours" = 0 ] && (set -o noclobber; printf '%s\n' "$policy_text" >"$policy") 2>/dev/null; then
+    ours=1
+  fi
+  if [ "$ours" = 1 ]; then
+    chmod 755 "$policy"
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  case " ${need[*]} " in *" influxdb "*) stop_system_influxdb ;; esac
 fi
+
 # A decimal-comma locale for the locale test.
 if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
   localedef -i de_DE -f UTF-8 de_DE.UTF-8 2>/dev/null || echo "note: no de_DE.UTF-8 locale; the locale test will skip"
 fi
-

@@ -14,8 +14,18 @@ fi
 
 # From here on inside the namespace: 127.0.0.1:8086 is this server alone.
 dir=$(mktemp -d /tmp/ic-run.XXXXXX)
+pid=
+# Set before the start, so a server that fails to start leaves no data
+# directory behind; the server is gone before its files are removed.
+stop() {
+  if [ -n "$pid" ]; then
+    kill "$pid" 2>/dev/null || true
+    timeout 10 tail --pid="$pid" -f /dev/null || true
+  fi
+  rm -rf "$dir"
+}
+trap stop EXIT
 pid=$("$root/scripts/start-influxd.sh" "$dir" false)
-trap 'kill "$pid" 2>/dev/null; rm -rf "$dir"' EXIT
 curl -s -o /dev/null -XPOST http://127.0.0.1:8086/query --data-urlencode "q=CREATE DATABASE tcp"
 
 echo "\$ ./main 127.0.0.1 demo demo-pw"
