@@ -123,6 +123,31 @@ void bm_raw_send(benchmark::State &state) {
     ic::reset_state();
 }
 
+// A failed push that keeps a full held batch of range(0) bytes under a cap
+// of half that: the oldest lines are dropped by one move of the kept tail.
+void bm_hold_drop(benchmark::State &state) {
+    fill_batch(state.range(0));
+    const std::string full(ic::output, static_cast<size_t>(ic::output_char));
+    int port = 0;
+    close(ic_test::listen_loopback(0, port));  // nothing listens there: the push fails at once
+    ic_influx_database("127.0.0.1", port, "bench");
+    ic_hold(state.range(0) / 2);
+    FILE *quiet = fopen("/dev/null", "w");
+    FILE *saved = stderr;
+    stderr = quiet;  // one warning per push
+    for (auto _ : state) {
+        state.PauseTiming();
+        memcpy(ic::output, full.data(), full.size() + 1);
+        ic::output_char = static_cast<long>(full.size());
+        state.ResumeTiming();
+        ic_push();
+    }
+    stderr = saved;
+    fclose(quiet);
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(full.size()));
+    ic::reset_state();
+}
+
 // --- peak memory ------------------------------------------------------------
 
 long vm_hwm_kib() {
@@ -238,6 +263,7 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("push/ic", bm_push)->Arg(size)->UseRealTime();
         benchmark::RegisterBenchmark("push/raw_send", bm_raw_send)->Arg(size)->UseRealTime();
     }
+    benchmark::RegisterBenchmark("hold/drop_half", bm_hold_drop)->Arg(smoke ? 1L << 20 : 64L << 20)->UseRealTime();
     static char min_time[] = "--benchmark_min_time=0.001";
     if (smoke) args.insert(args.begin() + 1, min_time);  // one short pass: it builds and runs
     int bargc = static_cast<int>(args.size());
@@ -299,6 +325,12 @@ int main(int argc, char **argv) {
         const bool judged = size >= (64L << 20);
         row("push " + std::to_string(size >> 20) + " MiB", mib_s(ours), mib_s(raw) + " raw send()", ours / raw,
             judged ? ">= 0.90" : "(info)", !judged || ours >= 0.9 * raw);
+    }
+    {
+        const double drop_ns = collector.real_ns["hold/drop_half/" + std::to_string(64L << 20)];
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.2f ms", drop_ns / 1e6);
+        row("failed push dropping 32 of 64 MiB held", buf, "one move of the tail", 0, "(info)", true);
     }
     for (long size : {64L << 20, 256L << 20}) {
         const long growth = peak_growth(size);

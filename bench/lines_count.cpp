@@ -1,6 +1,6 @@
 // lines_count WORKLOAD N [LEVEL]: builds N units of a workload, for counting
-// instructions under callgrind. WORKLOAD is cpu, tcp_reset or disks through
-// the library, naive_cpu or naive_tcp_reset through the naive builder, or
+// instructions under callgrind. WORKLOAD is cpu, cpu_ts (cpu lines with a
+// timestamp), tcp_reset or disks through the library, naive_cpu or naive_tcp_reset through the naive builder, or
 // floor_cpu or floor_tcp_reset (the precomputation is done for any N, so the
 // difference between two N is the copying alone).
 #include <cstdlib>
@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
         return naive.len == 0;
     }
     ic_tags(w == "tcp_reset" ? bench::tool_tags : bench::cpu_tags);
-    void (*unit)(long) = w == "cpu" ? bench::ic_cpu_line : w == "tcp_reset" ? bench::ic_tcp_reset_line : bench::ic_disks;
+    if (w == "cpu_ts") ic_timestamp(1700000000000000000LL);  // every line closed with a 19-digit time
+    void (*unit)(long) = w == "cpu" || w == "cpu_ts" ? bench::ic_cpu_line : w == "tcp_reset" ? bench::ic_tcp_reset_line : bench::ic_disks;
     for (long i = 0; i < n; ++i) unit(i);
     return ic::output_char == 0;
 }

@@ -85,19 +85,35 @@ __attribute__((always_inline)) inline void set_text(name_text &t, const char *sr
     t.len = n;
 }
 
-// ic_check(4), drops the last comma and, if `end` says so, appends the
-// timestamp, if one is set, and "   \n".
-void close_line(bool end) {
-    const long stamp = timestamp_len;
-    reserve_room(4 + stamp);
+// close_line with a timestamp set: " <t>" goes before the line's ending.
+__attribute__((noinline, cold)) void close_stamped_line(bool end) {
+    // The whole text buffer is copied, a fixed size the compiler moves in a
+    // few words; only `stamp` bytes of it count.
+    reserve_room(static_cast<long>(sizeof timestamp_text) + 4);
     remove_ending_comma_if_any();
     char *out = output;
     long pos = output_char;
     if (end) {
-        if (stamp != 0) {
-            memcpy(out + pos, timestamp_text, static_cast<size_t>(stamp));
-            pos += stamp;
-        }
+        memcpy(out + pos, timestamp_text, sizeof timestamp_text);
+        pos += timestamp_len;
+        memcpy(out + pos, "   \n", 4);
+        pos += 4;
+    }
+    out[pos] = '\0';
+    output_char = pos;
+}
+
+// ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
+void close_line(bool end) {
+    if (__builtin_expect(timestamp_len != 0, 0)) {
+        close_stamped_line(end);
+        return;
+    }
+    reserve_room(4);
+    remove_ending_comma_if_any();
+    char *out = output;
+    long pos = output_char;
+    if (end) {
         memcpy(out + pos, "   \n", 4);
         pos += 4;
     }

@@ -36,6 +36,7 @@ echo "== callgrind"
 cpu=$(per_unit cpu)
 cpu_floor=$(per_unit floor_cpu)
 cpu_naive=$(per_unit naive_cpu)
+cpu_ts=$(per_unit cpu_ts)
 tcp=$(per_unit tcp_reset)
 tcp_floor=$(per_unit floor_tcp_reset)
 # Instructions spent in the trace writer while building lines at level 0.
@@ -54,6 +55,7 @@ grep '^|' "$log"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 met() { [ "$1" -le "$2" ] && echo yes || echo NO; }
 row "cpu line, instructions" "$cpu" "$cpu_floor floor, $cpu_naive naive" "$(ratio "$cpu" "$cpu_floor")" "<= 300" "$(met "$cpu" 300)"
+row "timestamped cpu line, extra instr." "$((cpu_ts - cpu))" "$cpu_ts with, $cpu without" "-" "<= 40" "$(met "$((cpu_ts - cpu))" 40)"
 row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$tcp_floor")" "(info)" "yes"
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
 echo "$tool_row"
