@@ -15,19 +15,6 @@ namespace {
 
 constexpr size_t tags_max = 256;
 
-__attribute__((noinline)) void grow_text(name_text &t, size_t n) {
-    if (n < sizeof t.small) {  // the first use: the inline room is enough
-        t.text = t.small;
-        t.cap = sizeof t.small;
-        return;
-    }
-    char *heap = t.text == t.small ? nullptr : t.text;
-    char *p = static_cast<char *>(realloc(heap, n + 1));
-    if (p == nullptr) error("failed to realloc() name buffer");
-    t.text = p;
-    t.cap = n + 1;
-}
-
 __attribute__((noinline)) void grow(long reserve) {
     const long needed = output_char + reserve + 1;
     const long steps = (needed - output_size + growth_step - 1) / growth_step;

@@ -27,24 +27,52 @@ void bounded_copy(char *dst, const char *src, size_t max) {
     dst[n] = '\0';
 }
 
+// The most the request header can take: every encoded character may take
+// three bytes.
+size_t header_room() {
+    return 192 + 3 * (strlen(influx_database) + influx_username.len + influx_password.len) + strlen(influx_hostname);
+}
+
 // The request header, with the password percent-encoded, or with the mask
-// as it is for the trace copy.
-size_t format_header(char *buf, size_t size, bool masked) {
+// as it is for the trace copy. buf holds header_room() bytes.
+size_t format_header(char *buf, bool masked) {
     char *p = buf;
     p = put(p, "POST /write?db=", 15);
     p = percent_encode(p, influx_database);
     p = put(p, "&u=", 3);
-    p = percent_encode(p, influx_username);
+    p = percent_encode(p, text_of(influx_username));
     p = put(p, "&p=", 3);
-    p = masked ? put(p, password_mask, sizeof password_mask - 1) : percent_encode(p, influx_password);
+    p = masked ? put(p, password_mask, sizeof password_mask - 1) : percent_encode(p, text_of(influx_password));
     if (precision[0] != '\0') {
         p = put(p, "&precision=", 11);
         p = put(p, precision, strlen(precision));
     }
-    int n = snprintf(p, size - static_cast<size_t>(p - buf), " HTTP/1.1\r\nHost: %s:%ld\r\nContent-Length: %ld\r\n\r\n",
-                     influx_hostname, influx_port, output_char);
+    // An IPv6 address stands in brackets, or its colons would read as the port's.
+    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
+    int n = snprintf(p, header_room() - static_cast<size_t>(p - buf),
+                     " HTTP/1.1\r\nHost: %s%s%s:%ld\r\nContent-Length: %ld\r\n\r\n", bracket ? "[" : "", influx_hostname,
+                     bracket ? "]" : "", influx_port, output_char);
     return static_cast<size_t>(p - buf) + static_cast<size_t>(n);
 }
+
+// A buffer for the request header: on the stack when it fits, which it does
+// unless the credentials are long.
+struct header_buffer {
+    char small[2048];
+    char *text;
+    header_buffer() : text(small) {
+        const size_t room = header_room();
+        if (room > sizeof small) {
+            text = static_cast<char *>(malloc(room));
+            if (text == nullptr) error("failed to malloc() request header");
+        }
+    }
+    ~header_buffer() {
+        if (text != small) free(text);
+    }
+    header_buffer(const header_buffer &) = delete;
+    header_buffer &operator=(const header_buffer &) = delete;
+};
 
 // Judges only a well-formed "HTTP/1.1 NNN" start; anything else gives 0.
 int status_code(const char *reply) {
@@ -267,16 +295,15 @@ void report_reason(reply_text &r) {
 
 // Sends the request and judges the reply: the status, or an IC_PUSH_ value.
 int exchange() {
-    // Encoded database, user and password can take three bytes per character.
-    char header[2600];
-    const size_t header_len = format_header(header, sizeof header, false);
+    header_buffer header;
+    const size_t header_len = format_header(header.text, false);
     if (debug) {
-        char masked[2600];
-        const size_t masked_len = format_header(masked, sizeof masked, true);
-        say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked);
+        header_buffer masked;
+        const size_t masked_len = format_header(masked.text, true);
+        say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked.text);
     }
     bool whole = true;
-    if (!send_all(header, header_len)) {
+    if (!send_all(header.text, header_len)) {
         if (timed_out()) return IC_PUSH_TIMED_OUT;
         say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
         whole = false;
@@ -415,8 +442,8 @@ void ic_influx_database(const char *host, long port, const char *database) {
 
 void ic_influx_userpw(const char *user, const char *password) {
     if (debug) say("ic_influx_userpw(username=%s,pssword=%s))\n", user, password_mask);
-    bounded_copy(influx_username, user, sizeof influx_username - 1);
-    bounded_copy(influx_password, password, sizeof influx_password - 1);
+    set_text(influx_username, user);
+    set_text(influx_password, password);
 }
 
 void ic_timeout(long milliseconds) {

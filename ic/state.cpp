@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,8 @@ char influx_hostname[1025];
 char influx_ip[17];
 long influx_port;
 char influx_database[257];
-char influx_username[65];
-char influx_password[65];
+name_text influx_username;
+name_text influx_password;
 char *output;
 long output_size;
 long output_char;
@@ -39,6 +40,26 @@ char precision[3];
 char timestamp_text[24];
 long timestamp_len;
 int push_status;
+
+void grow_text(name_text &t, size_t n) {
+    if (n < sizeof t.small) {  // the first use: the inline room is enough
+        t.text = t.small;
+        t.cap = sizeof t.small;
+        return;
+    }
+    char *heap = t.text == t.small ? nullptr : t.text;
+    char *p = static_cast<char *>(realloc(heap, n + 1));
+    if (p == nullptr) error("failed to realloc() name buffer");
+    t.text = p;
+    t.cap = n + 1;
+}
+
+void set_text(name_text &t, const char *src) {
+    const size_t n = strlen(src);
+    if (n + 1 > t.cap) grow_text(t, n);
+    memcpy(t.text, src, n + 1);
+    t.len = n;
+}
 
 void say(const char *format, ...) {
     int saved = errno;  // callers read errno after tracing
@@ -64,19 +85,18 @@ void reset_state() {
     if (sockfd != 0) close(sockfd);
     free(output);
     free(influx_tags);
-    if (saved_section.text != saved_section.small) free(saved_section.text);
-    if (saved_sub.text != saved_sub.small) free(saved_sub.text);
     debug = 0;
     influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
-    influx_username[0] = influx_password[0] = '\0';
+    for (name_text *t : {&influx_username, &influx_password, &saved_section, &saved_sub}) {
+        if (t->text != t->small) free(t->text);
+        *t = name_text{};
+    }
     influx_port = 0;
     output = nullptr;
     output_size = output_char = 0;
     influx_tags = nullptr;
     influx_tags_len = 0;
     subended = first_sub = fields_closed = 0;
-    saved_section = name_text{};
-    saved_sub = name_text{};
     sockfd = 0;
     memset(&serv_addr, 0, sizeof serv_addr);
     push_timeout = hold_max = timestamp_len = 0;

@@ -19,14 +19,21 @@ struct name_text {
     char small[64];
 };
 
+// Makes room for n characters and the NUL (never shrinks).
+__attribute__((noinline)) void grow_text(name_text &t, size_t n);
+// Copies src whole.
+void set_text(name_text &t, const char *src);
+// The text, "" before it was first set.
+inline const char *text_of(const name_text &t) { return t.text != nullptr ? t.text : ""; }
+
 // Client state: zeroed at start, read and written by every call.
 extern int debug;
 extern char influx_hostname[1025];
 extern char influx_ip[17];
 extern long influx_port;
 extern char influx_database[257];
-extern char influx_username[65];
-extern char influx_password[65];
+extern name_text influx_username;  // kept whole: tokens of 88 characters and more are common
+extern name_text influx_password;
 extern char *output;
 extern long output_size;
 extern long output_char;

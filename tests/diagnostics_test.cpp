@@ -75,15 +75,15 @@ TEST_F(Diagnostics, SettingsTracesNeverShowThePassword) {
 TEST_F(Diagnostics, SettingsAreBoundedCopies) {
     const std::string host = "10.1.2.3" + std::string(1100, '9');
     const std::string db(300, 'd');
-    const std::string user(70, 'u');
-    const std::string pw(70, 'p');
+    const std::string user(200, 'u');
+    const std::string pw(200, 'p');
     ic_influx_database(host.c_str(), 8086, db.c_str());
     ic_influx_userpw(user.c_str(), pw.c_str());
     EXPECT_EQ(std::string(ic::influx_ip), host.substr(0, 16));
     EXPECT_EQ(std::string(ic::influx_hostname), host.substr(0, 1024));
     EXPECT_EQ(std::string(ic::influx_database), db.substr(0, 256));
-    EXPECT_EQ(std::string(ic::influx_username), user.substr(0, 64));
-    EXPECT_EQ(std::string(ic::influx_password), pw.substr(0, 64));
+    EXPECT_EQ(std::string(ic::text_of(ic::influx_username)), user);  // credentials are never cut
+    EXPECT_EQ(std::string(ic::text_of(ic::influx_password)), pw);
     EXPECT_EQ(ic::influx_port, 8086);
 
     struct Case {
@@ -97,6 +97,13 @@ TEST_F(Diagnostics, SettingsAreBoundedCopies) {
         EXPECT_STREQ(ic::influx_hostname, c.host);
         EXPECT_STREQ(ic::influx_ip, c.ip);
     }
+}
+
+TEST_F(Diagnostics, PortEdgesAreAccepted) {
+    ic_influx_database("127.0.0.1", 65535, "tcp");
+    EXPECT_EQ(ic::influx_port, 65535);
+    ic_influx_database("127.0.0.1", 0, "tcp");  // 0 is "not set"
+    EXPECT_EQ(ic::influx_port, 0);
 }
 
 // error() sleeps 2 s before it exits, so these few run in child processes.
@@ -123,10 +130,28 @@ TEST_F(DiagnosticsDeathTest, UnknownHostNameIsFatalBeforeAnyTrace) {
                              "gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
 }
 
+// DEL counts as a control character too, as it does in string values.
 TEST_F(DiagnosticsDeathTest, ControlCharacterInHostIsFatal) {
-    EXPECT_EXIT(ic_influx_database("127.0.0.1\r\nX-Injected: 1", 8086, "tcp"), testing::ExitedWithCode(1),
-                MatchesRegex("error: \"influx host=127.0.0.1\r\nX-Injected: 1 holds a control character, "
-                             "bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+    for (const char *host : {"127.0.0.1\r\nX-Injected: 1", "127.0.0.1\x7f", "local\x1fhost"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EXIT(ic_influx_database(host, 8086, "tcp"), testing::ExitedWithCode(1),
+                    MatchesRegex(std::string("error: \"influx host=") + host +
+                                 " holds a control character, bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+    }
+}
+
+TEST_F(DiagnosticsDeathTest, PortOutOfRangeIsFatal) {
+    struct Case {
+        const char *host;
+        long port;
+    };
+    for (const Case &c : {Case{"127.0.0.1", 70000}, Case{"127.0.0.1", 65536}, Case{"127.0.0.1", -1},
+                          Case{"127.0.0.1", LONG_MIN}, Case{"localhost", 70000}}) {
+        SCOPED_TRACE(c.port);
+        EXPECT_EXIT(ic_influx_database(c.host, c.port, "tcp"), testing::ExitedWithCode(1),
+                    testing::StartsWith("error: \"influx port=" + std::to_string(c.port) +
+                                        " is out of range 0..65535, bailing out\" errno="));
+    }
 }
 
 }  // namespace
