@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -132,22 +133,41 @@ void close_connection() {
 }
 
 int create_socket() {
-    if (debug) say("socket: trying to connect to \"%s\":%ld\n", influx_ip, influx_port);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) error("socket() call failed");
-    sockfd = fd;
-    memset(&serv_addr, 0, sizeof serv_addr);
-    serv_addr.sin_family = AF_INET;
-    serv_addr.sin_addr.s_addr = inet_addr(influx_ip);
-    serv_addr.sin_port = htons(static_cast<uint16_t>(influx_port));
-    if (connect_within(sockfd, reinterpret_cast<sockaddr *>(&serv_addr), sizeof serv_addr) != 0) {
-        const int err = errno;
+    int err = EDESTADDRREQ;  // no address at all
+    for (long i = 0; i < server_addr_count; ++i) {
+        sockaddr_storage address = server_addrs[i];
+        socklen_t len = sizeof(sockaddr_in);
+        char text[sizeof influx_ip] = "";
+        if (address.ss_family == AF_INET6) {
+            auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+            v6.sin6_port = htons(static_cast<uint16_t>(influx_port));
+            inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            len = sizeof(sockaddr_in6);
+        } else {
+            auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+            v4.sin_port = htons(static_cast<uint16_t>(influx_port));
+            // An address recorded unparsed traces as it was given.
+            snprintf(text, sizeof text, "%s", i == 0 ? influx_ip : inet_ntoa(v4.sin_addr));
+        }
+        if (debug) say("socket: trying to connect to \"%s\":%ld\n", text, influx_port);
+        const int fd = socket(address.ss_family, SOCK_STREAM, 0);
+        if (fd < 0) {
+            // A machine without IPv6 cannot try such an address; the others may do.
+            if (errno != EAFNOSUPPORT) error("socket() call failed");
+            err = errno;
+            if (debug) say(" socket() call failed errno=%d", err);
+            continue;
+        }
+        sockfd = fd;
+        serv_addr = address;
+        if (connect_within(sockfd, reinterpret_cast<sockaddr *>(&address), len) == 0) return 1;
+        err = errno;
         if (debug) say(" connect() call failed errno=%d", err);
         close_connection();
-        errno = err;
-        return 0;
+        if (timed_out()) break;
     }
-    return 1;
+    errno = err;
+    return 0;
 }
 
 }  // namespace ic

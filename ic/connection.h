@@ -22,9 +22,10 @@ void narrow_deadline(long ms);
 // True once a wait of this push ran out of time (errno was ETIMEDOUT).
 bool timed_out();
 
-// Opens the connection to influx_ip:influx_port into sockfd: 1 connected,
+// Opens the connection into sockfd, trying the server's addresses in order
+// (within the time limit, when one is set) until one connects: 1 connected,
 // 0 not (sockfd then 0, errno says why). A socket that cannot be created is
-// fatal.
+// fatal, but for an address family the machine lacks.
 int create_socket();
 
 // One send of at most len bytes on sockfd, retried on EINTR and, within the

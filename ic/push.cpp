@@ -27,6 +27,80 @@ void bounded_copy(char *dst, const char *src, size_t max) {
     dst[n] = '\0';
 }
 
+// Formats a fatal message about the host and ends the process.
+[[noreturn]] void host_error(const char *format, const char *host) {
+    char message[1280];
+    snprintf(message, sizeof message, format, host);
+    error(message);
+}
+
+// Replaces the server's addresses by `count` of them.
+void keep_addresses(const sockaddr_storage *addrs, long count) {
+    void *p = realloc(server_addrs, static_cast<size_t>(count) * sizeof *server_addrs);
+    if (p == nullptr) error("failed to realloc() address list");
+    server_addrs = static_cast<sockaddr_storage *>(p);
+    memcpy(server_addrs, addrs, static_cast<size_t>(count) * sizeof *server_addrs);
+    server_addr_count = count;
+}
+
+// The text of an address, into influx_ip.
+void address_text(const sockaddr_storage &a) {
+    const void *raw = a.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr)
+                                              : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(a).sin_addr);
+    if (inet_ntop(a.ss_family, raw, influx_ip, sizeof influx_ip) == nullptr) influx_ip[0] = '\0';
+}
+
+// An address given as text: IPv4 in the forms inet_aton takes ("127.0.0.1",
+// also "127.1"), or IPv6 with or without brackets. False when it is neither.
+bool parse_address(const char *host, sockaddr_storage &out) {
+    memset(&out, 0, sizeof out);
+    char text[64];
+    const size_t n = strlen(host);
+    const bool bracketed = n >= 2 && host[0] == '[' && host[n - 1] == ']';
+    if (bracketed ? n - 2 >= sizeof text : n >= sizeof text) return false;
+    memcpy(text, bracketed ? host + 1 : host, bracketed ? n - 2 : n);
+    text[bracketed ? n - 2 : n] = '\0';
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(out);
+    if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return true;
+    }
+    // inet_aton also takes what follows a blank, which no address holds.
+    auto &v4 = reinterpret_cast<sockaddr_in &>(out);
+    if (!bracketed && strpbrk(text, " \t") == nullptr && inet_aton(text, &v4.sin_addr) != 0) {
+        v4.sin_family = AF_INET;
+        return true;
+    }
+    return false;
+}
+
+// Looks a name up, IPv4 and IPv6, and keeps every address, in the
+// resolver's order.
+void resolve(const char *host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *list = nullptr;
+    const int rc = getaddrinfo(host, nullptr, &hints, &list);
+    if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY || (rc == 0 && list == nullptr)) {
+        host_error("influx host=%s to ip address convertion failed (empty list), bailing out\n", host);
+    }
+    if (rc != 0) host_error("influx host=%s to ip address convertion failed gethostbyname(), bailing out\n", host);
+    long count = 0;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) count += a->ai_addrlen <= sizeof(sockaddr_storage);
+    auto *addrs = static_cast<sockaddr_storage *>(calloc(static_cast<size_t>(count) + 1, sizeof(sockaddr_storage)));
+    if (addrs == nullptr) error("failed to calloc() address list");
+    long i = 0;
+    for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen <= sizeof(sockaddr_storage)) memcpy(&addrs[i++], a->ai_addr, a->ai_addrlen);
+    }
+    freeaddrinfo(list);
+    if (count == 0) host_error("influx host=%s to ip address convertion failed (empty list), bailing out\n", host);
+    keep_addresses(addrs, count);
+    free(addrs);
+    address_text(server_addrs[0]);
+}
+
 // The most the request header can take: every encoded character may take
 // three bytes.
 size_t header_room() {
@@ -410,33 +484,30 @@ void ic_influx_database(const char *host, long port, const char *database) {
     influx_port = port;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
     const char first = host[0];
-    if (first >= '0' && first <= '9') {
+    if ((first >= '0' && first <= '9') || first == '[' || first == ':') {
         if (debug) say("ic_influx(ipaddr=%s,port=%ld,database=%s))\n", host, port, database);
+        sockaddr_storage address;
+        if (!parse_address(host, address)) {
+            host_error("influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n", host);
+        }
         bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
-        bounded_copy(influx_ip, host, sizeof influx_ip - 1);
+        keep_addresses(&address, 1);
+        address_text(address);
         return;
     }
     if (debug) say("ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n", host, port, database);
     bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
     if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
-        bounded_copy(influx_ip, host, sizeof influx_ip - 1);
+        // Recorded as given, with no lookup: its connect fails, as it always has.
+        bounded_copy(influx_ip, host, 16);
+        sockaddr_storage address{};
+        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = inet_addr(influx_ip);
+        keep_addresses(&address, 1);
         return;
     }
-    hostent *entry = gethostbyname(host);
-    char message[1280];
-    if (entry == nullptr) {
-        snprintf(message, sizeof message,
-                 "influx host=%s to ip address convertion failed gethostbyname(), bailing out\n", host);
-        error(message);
-    }
-    if (entry->h_addr_list == nullptr || entry->h_addr_list[0] == nullptr) {
-        snprintf(message, sizeof message, "influx host=%s to ip address convertion failed (empty list), bailing out\n",
-                 host);
-        error(message);
-    }
-    in_addr address;
-    memcpy(&address, entry->h_addr_list[0], sizeof address);
-    bounded_copy(influx_ip, inet_ntoa(address), sizeof influx_ip - 1);
+    resolve(host);
     if (debug) say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, influx_ip);
 }
 

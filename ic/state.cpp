@@ -17,7 +17,7 @@ namespace ic {
 
 int debug;
 char influx_hostname[1025];
-char influx_ip[17];
+char influx_ip[47];
 long influx_port;
 char influx_database[257];
 name_text influx_username;
@@ -33,7 +33,9 @@ int fields_closed;
 name_text saved_section;
 name_text saved_sub;
 int sockfd;
-sockaddr_in serv_addr;
+sockaddr_storage serv_addr;
+sockaddr_storage *server_addrs;
+long server_addr_count;
 long push_timeout;
 long hold_max;
 char precision[3];
@@ -99,6 +101,9 @@ void reset_state() {
     subended = first_sub = fields_closed = 0;
     sockfd = 0;
     memset(&serv_addr, 0, sizeof serv_addr);
+    free(server_addrs);
+    server_addrs = nullptr;
+    server_addr_count = 0;
     push_timeout = hold_max = timestamp_len = 0;
     precision[0] = timestamp_text[0] = '\0';
     push_status = 0;

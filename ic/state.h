@@ -29,7 +29,7 @@ inline const char *text_of(const name_text &t) { return t.text != nullptr ? t.te
 // Client state: zeroed at start, read and written by every call.
 extern int debug;
 extern char influx_hostname[1025];
-extern char influx_ip[17];
+extern char influx_ip[47];  // the first address as text (IPv6 needs up to 45 characters)
 extern long influx_port;
 extern char influx_database[257];
 extern name_text influx_username;  // kept whole: tokens of 88 characters and more are common
@@ -45,7 +45,10 @@ extern int fields_closed;  // 1 from ic_subend to the next ic_sub or ic_measure:
 extern name_text saved_section;
 extern name_text saved_sub;
 extern int sockfd;
-extern sockaddr_in serv_addr;
+extern sockaddr_storage serv_addr;  // the address the open connection was made to
+// Every address of the server, in the order a push tries them.
+extern sockaddr_storage *server_addrs;
+extern long server_addr_count;
 
 // Delivery settings, and the outcome of the last push that had something to
 // send (0 before any; an HTTP status, or one of the IC_PUSH_ values).

@@ -73,7 +73,7 @@ TEST_F(Diagnostics, SettingsTracesNeverShowThePassword) {
 }
 
 TEST_F(Diagnostics, SettingsAreBoundedCopies) {
-    const std::string host = "10.1.2.3" + std::string(1100, '9');
+    const std::string host = "_10.1.2.3" + std::string(1100, '9');  // recorded as given, with no lookup
     const std::string db(300, 'd');
     const std::string user(200, 'u');
     const std::string pw(200, 'p');
