@@ -8,8 +8,19 @@ if ! err=$(unshare -n true 2>&1); then
   echo "SKIPPED: cannot create a private network namespace (needs root): $err"
   exit 77
 fi
-IC_INFLUXD_PIDFILE=$(mktemp /tmp/ic-influxd-pid.XXXXXX)
+# The pid file stands in IC_NETNS_STATE_DIR when that is set (the tests set
+# their build folder, so a run that is killed leaves nothing in /tmp), else
+# in a temporary file removed on every exit this script sees.
+if [ -n "${IC_NETNS_STATE_DIR:-}" ]; then
+  mkdir -p "$IC_NETNS_STATE_DIR"
+  IC_INFLUXD_PIDFILE=$(mktemp "$IC_NETNS_STATE_DIR/influxd-pid.XXXXXX")
+else
+  IC_INFLUXD_PIDFILE=$(mktemp /tmp/ic-influxd-pid.XXXXXX)
+fi
 export IC_INFLUXD_PIDFILE
+trap 'rm -f "$IC_INFLUXD_PIDFILE"' EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 unshare -n -- bash -c '
   ip link set lo up || exit 1
   "$@"
@@ -22,6 +33,4 @@ unshare -n -- bash -c '
   fi
   exit $rc
 ' in-netns "$@"
-rc=$?
-rm -f "$IC_INFLUXD_PIDFILE"
-exit $rc
+exit $?

@@ -29,6 +29,30 @@ namespace {
 const char *const admin_user = "admin";
 const char *const admin_pw = "admin-pw";
 pid_t server_pid = 0;
+// Under the build folder, so that a run that is killed leaves nothing in
+// /tmp; each run starts by removing what a killed one left.
+const std::string data_dir = IC_BINARY_DIR "/influx_tests.data";
+
+// Starts the server on the data folder (kept between starts); false if it
+// does not answer.
+bool start_server() {
+    const std::string start = IC_SOURCE_DIR "/scripts/start-influxd.sh " + data_dir + "/server true";
+    FILE *p = popen(start.c_str(), "r");
+    char line[64] = "";
+    if (p == nullptr || fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    const int started = p ? pclose(p) : -1;
+    server_pid = static_cast<pid_t>(atol(line));
+    return started == 0 && server_pid > 0;
+}
+
+void stop_server() {
+    if (server_pid <= 0) return;
+    kill(server_pid, SIGTERM);
+    for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
+    if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
+    waitpid(server_pid, nullptr, WNOHANG);
+    server_pid = 0;
+}
 
 std::string encode(const std::string &text) {
     std::string out(text.size() * 3 + 1, '\0');
@@ -120,20 +144,101 @@ TEST_F(Influx, LibraryRoundTripIsExact) {
     EXPECT_THAT(query("lib", "SELECT usage FROM cpu WHERE host = 'h1'"), HasSubstr(",-0]"));  // "-0.000" is stored as negative zero
 }
 
+// Two samples of one series in one batch, each with its own time: both are
+// stored, in seconds as the request says.
+TEST_F(Influx, TimestampedSamplesOfOneSeriesAreAllStored) {
+    query("", "CREATE DATABASE stamps");
+    ic_influx_database("127.0.0.1", 8086, "stamps");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_precision("s");
+    ic_tags("t=a");
+    for (long long i = 0; i < 2; ++i) {
+        ic_timestamp(1700000000 + i);
+        ic_measure("m5");
+        ic_long("f", i + 1);
+        ic_measureend();
+    }
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_THAT(http("POST", "/query?db=stamps&epoch=s&u=admin&p=admin-pw&q=" + encode("SELECT f FROM m5")),
+                HasSubstr("\"values\":[[1700000000,1],[1700000001,2]]"));
+}
+
+// A push while the server is down keeps its batch; the next one, once the
+// server is back, stores every point exactly once with its own time.
+TEST_F(Influx, HeldBatchIsDeliveredOnceTheServerIsBack) {
+    query("", "CREATE DATABASE held");
+    ic_influx_database("127.0.0.1", 8086, "held");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_timeout(5000);
+    ic_hold(1 << 20);
+    ic_precision("ms");
+    ic_tags("t=a");
+    auto sample = [](long long ms, long long v) {
+        ic_timestamp(ms);
+        ic_measure("h");
+        ic_long("v", v);
+        ic_measureend();
+    };
+    sample(1700000000000, 1);
+    sample(1700000000001, 2);
+    stop_server();
+    {
+        ic_test::StderrCapture err;
+        ic_push();
+        EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+        EXPECT_THAT(err.text(), HasSubstr("warning: \"push failed, no connection, batch kept.\" errno=111 kept="));
+    }
+    ASSERT_TRUE(start_server());
+    sample(1700000000002, 3);
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_EQ(ic::output_char, 0);
+    EXPECT_THAT(http("POST", "/query?db=held&epoch=ms&u=admin&p=admin-pw&q=" + encode("SELECT v FROM h")),
+                HasSubstr("\"values\":[[1700000000000,1],[1700000000001,2],[1700000000002,3]]}"));
+}
+
+// A refused write shows the server's own reason after the status line.
+TEST_F(Influx, RefusalsShowTheServersReason) {
+    query("", "CREATE DATABASE reasons");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_tags("t=a");
+    ic_influx_database("127.0.0.1", 8086, "reasons");
+    ic_measure("r");
+    ic_long("f", 1);
+    ic_measureend();
+    ic_push();
+    ASSERT_EQ(ic_push_status(), 204);
+    struct Case {
+        const char *database;
+        int status;
+        const char *reason;
+    };
+    for (const Case &c : {Case{"reasons", 400, "reason -->partial write: field type conflict: input field \"f\" on "
+                                                "measurement \"r\" is type string, already exists as type integer"},
+                          Case{"nodb", 404, "reason -->database not found: \"nodb\"<--\n"}}) {
+        SCOPED_TRACE(c.database);
+        ic_influx_database("127.0.0.1", 8086, c.database);
+        ic_measure("r");
+        char text[] = "x";
+        ic_string("f", text);
+        ic_measureend();
+        ic_test::StderrCapture err;
+        ic_push();
+        EXPECT_EQ(ic_push_status(), c.status);
+        const std::string text_err = err.text();
+        EXPECT_THAT(text_err, HasSubstr("code " + std::to_string(c.status) + " -->HTTP/1.1 "));
+        EXPECT_THAT(text_err, HasSubstr(c.reason));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    char dir[] = "/tmp/ic-influx-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    const std::string start = std::string(IC_SOURCE_DIR "/scripts/start-influxd.sh ") + dir + "/server true";
-    FILE *p = popen(start.c_str(), "r");
-    char line[64] = "";
-    if (p == nullptr || fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    const int started = p ? pclose(p) : -1;
-    server_pid = static_cast<pid_t>(atol(line));
+    run_program({"/bin/rm", "-rf", data_dir});
     int rc = 77;
-    if (started != 0 || server_pid <= 0) {
+    if (!start_server()) {
         printf("SKIPPED: the InfluxDB server could not be started (see the lines above)\n");
     } else {
         // The first admin can be created without credentials.
@@ -142,10 +247,7 @@ int main(int argc, char **argv) {
         query("", "CREATE DATABASE tcp");
         rc = RUN_ALL_TESTS();
     }
-    if (server_pid > 0) {
-        kill(server_pid, SIGTERM);
-        for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
-    }
-    run_program({"/bin/rm", "-rf", dir});
+    stop_server();
+    run_program({"/bin/rm", "-rf", data_dir});
     return rc;
 }
