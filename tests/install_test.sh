@@ -25,3 +25,18 @@ cc -std=c99 -Wall -Wextra -o "$tmp/c_consumer" "$src/tests/consumer/consumer.c" 
 cmake -S "$src/tests/consumer" -B "$tmp/cxx" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/cxx" >/dev/null
 "$tmp/cxx/consumer"
+
+# A C-only CMake project: linked by the C compiler, it still needs nothing
+# but the package.
+mkdir -p "$tmp/c_src"
+cp "$src/tests/consumer/consumer.c" "$tmp/c_src/"
+cat >"$tmp/c_src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(ic_c_consumer LANGUAGES C)
+find_package(ic 1 REQUIRED)
+add_executable(c_consumer consumer.c)
+target_link_libraries(c_consumer PRIVATE ic::ic)
+CMAKE
+cmake -S "$tmp/c_src" -B "$tmp/c" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/c" >/dev/null
+"$tmp/c/c_consumer"

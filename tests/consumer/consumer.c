@@ -12,7 +12,7 @@ int main(void) {
     ic_double("x", 0.5);
     ic_string("state", state);
     ic_measureend();
-    ic_push(); /* refused: silent at level 0, and the process goes on */
+    ic_push(); /* refused: one warning on stderr, and the process goes on */
     puts("consumer ok");
     return 0;
 }
