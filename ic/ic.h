@@ -24,15 +24,18 @@ extern "C" {
  * dumps the request body and the reply status on a push. */
 void ic_debug(int level);
 
-/* Server to push to. A host starting with a digit is taken as an IPv4 address
- * (no lookup); one starting with a letter is resolved now (fatal if it does
- * not resolve); a host holding a control character is fatal. Port 0 means
- * "not set"; a port outside 0..65535 is fatal. Copies at most 1024
+/* Server to push to. A host starting with a digit, '[' or ':' is taken as an
+ * IPv4 or IPv6 address, with or without brackets (no lookup; fatal if it is
+ * not a valid address); one starting with a letter is resolved now, to all
+ * its IPv4 and IPv6 addresses, which each push tries in order (fatal if it
+ * does not resolve); a host holding a control character is fatal. Port 0
+ * means "not set"; a port outside 0..65535 is fatal. Copies at most 1024
  * characters of host and 256 of database. */
 void ic_influx_database(const char *host, long port, const char *database);
 
-/* Credentials sent with each push (percent-encoded on the wire). Copies at
- * most 64 characters of each. The password is never printed. */
+/* Credentials sent with each push (percent-encoded on the wire). Both are
+ * copied whole, at any length (an API token given as the password is often
+ * 88 characters or more). The password is never printed. */
 void ic_influx_userpw(const char *user, const char *password);
 
 /* Tag text ("key=value,key=value") for the lines written from now on; at most
