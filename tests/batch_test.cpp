@@ -1,4 +1,5 @@
-// Line shapes, the sub-measurement take-back, tag text and buffer growth.
+// Line shapes, the sub-measurement take-back, fields after ic_subend, tag text
+// and buffer growth.
 #include <string>
 #include <vector>
 
@@ -6,6 +7,7 @@
 
 using ic_test::batch;
 using ic_test::IcTest;
+using ic_test::StderrCapture;
 
 namespace {
 
@@ -82,18 +84,76 @@ TEST_F(Batch, LaterSubsRemoveNothingAndEndsCloseOnce) {
     EXPECT_EQ(batch(), "nets,t=1,net_name=eth0    \nnets,t=1,net_name=eth1 rx=5i   \n   \n");
 }
 
-// Regression: fields written after ic_subend were left unclosed by
-// ic_measureend and ran into the next line.
-TEST_F(Batch, FieldsAfterSubendAreClosedByMeasureend) {
-    ic_tags("t=1");
+// A field between ic_subend and the next ic_sub or ic_measure belongs to no
+// line: it is dropped with one warning, whatever the trace level, and the
+// lines around it come out as if it had not been called.
+TEST_F(Batch, FieldsAfterSubendAreDroppedWithOneWarning) {
+    struct Field {
+        const char *label;
+        void (*call)();
+    };
+    const std::vector<Field> fields = {
+        {"integer", [] { ic_long("late", 9); }},
+        {"double", [] { ic_double("late", 9.5); }},
+        {"string", [] {
+             char v[] = "x";
+             ic_string("late", v);
+         }},
+    };
+    const std::string warning = "warning: \"field after ic_subend dropped.\" name=late\n";
+    for (int level : {0, 1, 2}) {
+        for (const Field &f : fields) {
+            SCOPED_TRACE(std::string(f.label) + " at level " + std::to_string(level));
+            ic::reset_state();
+            ic_debug(level);
+            StderrCapture err;
+            ic_tags("host=a");
+            ic_measure("disks");
+            ic_sub("sda");
+            ic_long("r", 1);
+            ic_subend();
+            f.call();
+            ic_sub("sdb");
+            ic_long("r", 2);
+            ic_subend();
+            ic_measureend();
+            EXPECT_EQ(err.text(), level == 0 ? warning
+                                             : "ic_tags(host=a)\n"
+                                               "ic_measure(\"disks\") count=13\n"
+                                               "ic_sub(\"sda\") count=27\n"
+                                               "ic_long(\"r\",1) count=32\n"
+                                               "ic_subend()\n" +
+                                                   warning +
+                                                   "ic_sub(\"sdb\") count=62\n"
+                                                   "ic_long(\"r\",2) count=67\n"
+                                                   "ic_subend()\n"
+                                                   "ic_measureend()\n");
+            EXPECT_EQ(batch(), "disks,host=a,disk_name=sda r=1i   \ndisks,host=a,disk_name=sdb r=2i   \n");
+        }
+    }
+}
+
+// ic_measureend after ic_subend adds nothing and opens nothing: a field then
+// is still dropped, until ic_measure opens a line again.
+TEST_F(Batch, FieldsAfterSubendAndMeasureendAreDroppedUntilTheNextMeasure) {
+    ic_tags("host=a");
     ic_measure("disks");
     ic_sub("sda");
+    ic_long("r", 1);
     ic_subend();
-    ic_long("late", 1);
     ic_measureend();
+    EXPECT_EQ(batch(), "disks,host=a,disk_name=sda r=1i   \n");
+    {
+        StderrCapture err;
+        ic_long("late", 9);
+        EXPECT_EQ(err.text(), "warning: \"field after ic_subend dropped.\" name=late\n");
+    }
+    StderrCapture err;
     ic_measure("cpu");
+    ic_long("v", 1);
     ic_measureend();
-    EXPECT_EQ(batch(), "disks,t=1,disk_name=sda    \nlate=1i   \ncpu,t=1    \n");
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(batch(), "disks,host=a,disk_name=sda r=1i   \ncpu,host=a v=1i   \n");
 }
 
 TEST_F(Batch, MeasurementWithoutFields) {

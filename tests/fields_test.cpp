@@ -1,5 +1,5 @@
-// Field writers: exact text, escaping, refused values, fields larger than
-// their reserve at the very end of the buffer, and locale independence.
+// Field writers: exact text, escaping, refused values, every writer at the
+// very end of the buffer, and locale independence.
 #include <cfloat>
 #include <climits>
 #include <clocale>
@@ -154,36 +154,139 @@ TEST_F(Fields, StringCleaningAndEscaping) {
     }
 }
 
-// A field longer than its reserve, written where the reserve would just have
-// fitted: AddressSanitizer sees any byte past the buffer.
-TEST_F(Fields, FieldsLongerThanTheirReserveStayInsideTheBuffer) {
+// Values longer than 16 bytes are checked a word at a time from byte 16 on,
+// the last word overlapping the one before when the rest is no whole number
+// of words: one byte that needs care is found at each of those positions, in
+// every length from 17 to 40.
+TEST_F(Fields, ByteThatNeedsCareAnywhereInALongValue) {
+    struct Kind {
+        char byte;
+        std::string written;
+    };
+    const std::vector<Kind> kinds = {{'\x01', " "}, {'\x1f', " "}, {'\x7f', " "}, {'"', "\\\""}, {'\\', "\\\\"}};
+    for (size_t length = 17; length <= 40; ++length) {
+        for (size_t at = 16; at < length; ++at) {
+            for (const Kind &k : kinds) {
+                SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(k.byte) + " at " +
+                             std::to_string(at));
+                ic::reset_state();
+                std::string value(length, 'a');
+                value[at] = k.byte;
+                const bool control = k.written == " ";
+                ic_string("s", &value[0]);
+                EXPECT_EQ(value[at], control ? ' ' : k.byte);
+                ASSERT_EQ(batch(), "s=\"" + std::string(at, 'a') + k.written + std::string(length - at - 1, 'a') + "\",");
+            }
+        }
+    }
+}
+
+// Every writer at each of the last 80 positions before the buffer's end,
+// where a reserve one byte short would write past it: AddressSanitizer sees
+// any such byte, and the bytes before the call must come through any growth
+// unchanged.
+const std::string long_stem(60, 'q');  // longer than the stem "a" the previous ic_sub left
+const std::string long_name(40, 'l');
+
+TEST_F(Fields, EveryWriterNearTheBufferEndStaysInsideIt) {
     struct Case {
         const char *label;
-        long reserve;  // the table's reserve for the call
-        void (*append)();
-        std::string text;
+        void (*setup)();   // the state the call needs, made before the batch is filled
+        std::string tail;  // the last bytes of the filled batch
+        void (*call)();
+        std::string result;  // what those last bytes become
     };
+    std::string quoted_30 = "s=\"";
+    for (int i = 0; i < 30; ++i) quoted_30 += "\\\"";
+    quoted_30 += '"';
     const std::vector<Case> cases = {
-        {"most negative integer", 1 + 20, [] { ic_long("n", LLONG_MIN); }, "n=-9223372036854775808i,"},
-        {"1e308 with three decimals", 1 + 20, [] { ic_double("d", 1e308); }, "d=" + printf_fixed3(1e308) + ","},
-        {"most negative double", 1 + 20, [] { ic_double("d", -DBL_MAX); }, "d=" + printf_fixed3(-DBL_MAX) + ","},
-        {"escaped string", 1 + 4 + 4, [] {
+        {"measure", [] { ic_tags("host=server01"); }, "\n", [] { ic_measure("cpu"); }, "\ncpu,host=server01 "},
+        {"measure without tags", [] {}, "\n", [] { ic_measure("m"); }, "\nm "},
+        {"first sub", [] { ic_tags("t=1"); ic_measure("disks"); }, "\n", [] { ic_sub("sda"); },
+         "\ndisks,t=1,disk_name=sda "},
+        {"later sub", [] { ic_tags("t=1"); ic_measure("disks"); ic_sub("sda"); ic_subend(); }, "", [] { ic_sub("sdb"); },
+         "disks,t=1,disk_name=sdb "},
+        {"sub with a longer stem than the last one",
+         [] {
+             ic_tags("t=1");
+             ic_measure("a");
+             ic_sub("x");
+             ic_subend();
+             ic_measure(long_stem.c_str());
+             ic_measureend();
+         },
+         "\n", [] { ic_sub("y"); }, "\n" + long_stem + ",t=1," + long_stem + "_name=y "},
+        {"subend after a field", [] { ic_measure("disks"); ic_sub("sda"); }, "r=1i,", [] { ic_subend(); }, "r=1i   \n"},
+        {"subend without fields", [] { ic_measure("disks"); ic_sub("sda"); }, "sda ", [] { ic_subend(); }, "sda    \n"},
+        {"measureend after a field", [] { ic_measure("cpu"); }, "v=1i,", [] { ic_measureend(); }, "v=1i   \n"},
+        {"measureend after subend", [] { ic_measure("disks"); ic_sub("sda"); ic_subend(); }, "   \n",
+         [] { ic_measureend(); }, "   \n"},
+        {"integer 0", [] {}, "", [] { ic_long("n", 0); }, "n=0i,"},
+        {"integer -1", [] {}, "", [] { ic_long("n", -1); }, "n=-1i,"},
+        {"most positive integer", [] {}, "", [] { ic_long("n", LLONG_MAX); }, "n=9223372036854775807i,"},
+        {"most negative integer", [] {}, "", [] { ic_long("n", LLONG_MIN); }, "n=-9223372036854775808i,"},
+        {"most negative integer, long name", [] {}, "", [] { ic_long(long_name.c_str(), LLONG_MIN); },
+         long_name + "=-9223372036854775808i,"},
+        {"double 2.5", [] {}, "", [] { ic_double("d", 2.5); }, "d=2.500,"},
+        {"double -0", [] {}, "", [] { ic_double("d", -0.0); }, "d=-0.000,"},
+        {"double 1e15", [] {}, "", [] { ic_double("d", 1e15); }, "d=" + printf_fixed3(1e15) + ","},
+        {"double -1e18", [] {}, "", [] { ic_double("d", -1e18); }, "d=" + printf_fixed3(-1e18) + ","},
+        {"largest double below 2^63", [] {}, "", [] { ic_double("d", -9.2233720368547748e18); },
+         "d=" + printf_fixed3(-9.2233720368547748e18) + ","},
+        {"double 2^63", [] {}, "", [] { ic_double("d", 9.2233720368547758e18); },
+         "d=" + printf_fixed3(9.2233720368547758e18) + ","},
+        {"1e308 with three decimals", [] {}, "", [] { ic_double("d", 1e308); }, "d=" + printf_fixed3(1e308) + ","},
+        {"most negative double", [] {}, "", [] { ic_double("d", -DBL_MAX); }, "d=" + printf_fixed3(-DBL_MAX) + ","},
+        {"double -1e18, long name", [] {}, "", [] { ic_double(long_name.c_str(), -1e18); },
+         long_name + "=" + printf_fixed3(-1e18) + ","},
+        {"refused double", [] {}, "", [] { ic_double("d", NAN); }, ""},
+        {"empty string", [] {}, "", [] {
+             char v[] = "";
+             ic_string("s", v);
+         }, "s=\"\","},
+        {"short string", [] {}, "", [] {
+             char v[] = "192.168.1.1";
+             ic_string("s", v);
+         }, "s=\"192.168.1.1\","},
+        {"escaped string", [] {}, "", [] {
              char v[] = "\\\\\"\"";
              ic_string("s", v);
          }, "s=\"\\\\\\\\\\\"\\\"\","},
+        {"string with control characters", [] {}, "", [] {
+             char v[] = "a\tb\x7f";
+             ic_string("s", v);
+         }, "s=\"a b \","},
+        {"long string", [] {}, "", [] {
+             std::string v(40, 'v');
+             ic_string("s", &v[0]);
+         }, "s=\"" + std::string(40, 'v') + "\","},
+        {"long string of quotes", [] {}, "", [] {
+             std::string v(30, '"');
+             ic_string("s", &v[0]);
+         }, quoted_30 + ","},
     };
+    const long step = ic::growth_step;
+    const std::string filler(static_cast<size_t>(step), 'x');
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        ic::reset_state();
-        ic::ic_check(0);
-        const long fill = ic::output_size - c.reserve - 1;  // the reserve fits exactly
-        memset(ic::output, 'x', static_cast<size_t>(fill));
-        ic::output[fill] = '\0';
-        ic::output_char = fill;
-        c.append();
-        ASSERT_EQ(ic::output_char, fill + static_cast<long>(c.text.size()));
-        EXPECT_LT(ic::output_char, ic::output_size);
-        EXPECT_EQ(std::string(ic::output + fill), c.text);
+        for (long k = 1; k <= 80; ++k) {
+            SCOPED_TRACE(std::string(c.label) + ", batch filled to " + std::to_string(k) + " bytes before the end");
+            ic::reset_state();
+            c.setup();
+            ic::ic_check(0);
+            ASSERT_EQ(ic::output_size, step);
+            const long fill = step - k;
+            const long keep = fill - static_cast<long>(c.tail.size());
+            memset(ic::output, 'x', static_cast<size_t>(keep));
+            memcpy(ic::output + keep, c.tail.c_str(), c.tail.size() + 1);
+            ic::output_char = fill;
+            c.call();
+            ASSERT_EQ(ic::output_char, keep + static_cast<long>(c.result.size()));
+            ASSERT_LT(ic::output_char, ic::output_size);
+            ASSERT_EQ(ic::output_size % step, 0);
+            ASSERT_EQ(ic::output[ic::output_char], '\0');
+            ASSERT_EQ(std::string(ic::output + keep), c.result);
+            ASSERT_EQ(memcmp(ic::output, filler.data(), static_cast<size_t>(keep)), 0) << "the bytes before the call changed";
+        }
     }
 }
 

@@ -1,12 +1,21 @@
 // The push against a scripted peer: exact request bytes, reply judgement,
-// traces, failures, and the batch emptied in every case.
+// traces, failures and signals, and in every case the batch emptied and the
+// socket closed.
+#include <dirent.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_server.h"
+#include "stderr_text.h"
 #include "support.h"
 
 using ic_test::batch;
@@ -16,6 +25,9 @@ using ic_test::IcTest;
 using ic_test::reply_204;
 using ic_test::Script;
 using ic_test::StderrCapture;
+using ic_test::without_warnings;
+using testing::HasSubstr;
+using testing::StartsWith;
 
 namespace {
 
@@ -46,6 +58,33 @@ class Push : public IcTest {
         EXPECT_EQ(ic::output[0], '\0');
         EXPECT_EQ(ic::sockfd, 0);
     }
+    static int open_descriptors() {
+        int n = 0;
+        DIR *dir = opendir("/proc/self/fd");
+        while (const dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
+        if (dir) closedir(dir);
+        return n;
+    }
+    // One push with stderr captured; returns the text. The push must leave
+    // no descriptor open, counted once the peer is done with its own.
+    static std::string push_and_capture(const std::function<void()> &peer_done) {
+        const int before = open_descriptors();
+        std::string text;
+        {
+            StderrCapture err;
+            ic_push();
+            text = err.text();
+        }
+        peer_done();
+        EXPECT_EQ(open_descriptors(), before) << "the push left a descriptor open";
+        return text;
+    }
+    static std::string push_and_capture(FakeServer &peer) {
+        return push_and_capture([&peer] { peer.connected(); });
+    }
+    static std::string push_and_capture() {
+        return push_and_capture([] {});
+    }
 };
 
 // A port with no listener: bound, then closed.
@@ -55,29 +94,34 @@ int refused_port() {
     return port;
 }
 
-TEST_F(Push, ExactRequestWithEncodedValues) {
-    FakeServer server(answering({reply_204}));
-    point_at(server, "my db");
-    ic_influx_userpw("x&db=other", "p w&#%+/");
-    one_line();
-    const std::string body = batch();
-    StderrCapture err;
-    ic_push();
-    EXPECT_EQ(err.text(), "");
-    EXPECT_EQ(server.request(),
-              "POST /write?db=my%20db&u=x%26db%3Dother&p=p%20w%26%23%25%2B%2F HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"
-              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    EXPECT_EQ(body, "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
-    expect_emptied();
-}
-
-TEST_F(Push, EmptyCredentialsStillSendTheirKeys) {
-    FakeServer server(answering({reply_204}));
-    point_at(server);
-    one_line();
-    ic_push();
-    EXPECT_EQ(server.request().rfind("POST /write?db=tcp&u=&p= HTTP/1.1\r\n", 0), 0u);
+TEST_F(Push, ExactRequest) {
+    struct Case {
+        const char *label;
+        const char *db;
+        const char *user;  // nullptr: ic_influx_userpw is not called
+        const char *password;
+        std::string request_line;
+    };
+    const std::vector<Case> cases = {
+        {"encoded values", "my db", "x&db=other", "p w&#%+/",
+         "POST /write?db=my%20db&u=x%26db%3Dother&p=p%20w%26%23%25%2B%2F HTTP/1.1\r\n"},
+        {"no credentials still send their keys", "tcp", nullptr, nullptr, "POST /write?db=tcp&u=&p= HTTP/1.1\r\n"},
+        {"empty credentials", "tcp", "", "", "POST /write?db=tcp&u=&p= HTTP/1.1\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        FakeServer server(answering({reply_204}));
+        point_at(server, c.db);
+        if (c.user != nullptr) ic_influx_userpw(c.user, c.password);
+        one_line();
+        const std::string body = batch();
+        EXPECT_EQ(push_and_capture(server), "");
+        EXPECT_EQ(server.request(), c.request_line + "Host: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(body, "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
+        expect_emptied();
+    }
 }
 
 TEST_F(Push, BodyOfSeveralMiBIsTheBatch) {
@@ -97,11 +141,14 @@ TEST_F(Push, BodyOfSeveralMiBIsTheBatch) {
     expect_emptied();
 }
 
+// A refusal is reported by its "code" line first; a reply without a status
+// line is reported only in a warning.
 TEST_F(Push, RepliesAtLevelZero) {
     struct Case {
         const char *label;
         std::vector<std::string> pieces;
-        std::string report;
+        std::string report;  // how stderr starts; "" for a delivered batch: silence
+        bool status_line = true;
     };
     const std::vector<Case> cases = {
         {"204 with headers", {reply_204}, ""},
@@ -113,7 +160,13 @@ TEST_F(Push, RepliesAtLevelZero) {
         {"200 is not success", {"HTTP/1.1 200 OK\r\n\r\n"}, "code 200 -->HTTP/1.1 200 OK<--\n"},
         {"HTTP/1.0 has no status here", {"HTTP/1.0 204 No Content\r\n\r\n"}, "code 0 -->HTTP/1.0 204 No Content<--\n"},
         {"four digits are not a status", {"HTTP/1.1 2040 X\r\n\r\n"}, "code 0 -->HTTP/1.1 2040 X<--\n"},
-        {"close without a reply", {}, ""},
+        // The status line ends at its first CR or LF, whichever the server uses.
+        {"lines ended by LF alone", {"HTTP/1.1 400 Bad Request\nX-Influxdb-Version: 1.6\n\n{\"error\":\"x\"}\n"},
+         "code 400 -->HTTP/1.1 400 Bad Request<--\n"},
+        {"no reason phrase, LF", {"HTTP/1.1 400\nX-Influxdb-Version: 1.6\n\n"}, "code 400 -->HTTP/1.1 400<--\n"},
+        {"no reason phrase, CR LF", {"HTTP/1.1 400\r\nX-Influxdb-Version: 1.6\r\n\r\n"}, "code 400 -->HTTP/1.1 400<--\n"},
+        {"204 ended by LF alone", {"HTTP/1.1 204 No Content\nX-Influxdb-Version: 1.6\n\n"}, ""},
+        {"close without a reply", {}, "", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -121,85 +174,87 @@ TEST_F(Push, RepliesAtLevelZero) {
         FakeServer server(answering(c.pieces));
         point_at(server);
         one_line();
-        StderrCapture err;
-        ic_push();
-        EXPECT_EQ(err.text(), c.report);
+        const std::string text = push_and_capture(server);
+        if (!c.status_line) {
+            EXPECT_EQ(without_warnings(text), "");
+        } else if (c.report.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_THAT(text, StartsWith(c.report));
+        }
         EXPECT_TRUE(server.connected());
         expect_emptied();
     }
 }
 
-TEST_F(Push, LevelTwoTracesShowTheMaskNotThePassword) {
-    FakeServer server(answering({reply_204}));
-    point_at(server);
-    ic_influx_userpw("admin", "Pw-Secret-123");
-    one_line();
-    const std::string body = batch();
-    const std::string n = std::to_string(body.size());
-    const std::string port = std::to_string(server.port());
-    const std::string masked = "POST /write?db=tcp&u=admin&p=******** HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                               "\r\nContent-Length: " + n + "\r\n\r\n";
-    ic_debug(2);
-    StderrCapture err;
-    ic_push();
-    EXPECT_EQ(err.text(), "ic_push() size=" + n + "\n" +
-                              "socket: trying to connect to \"127.0.0.1\":" + port + "\n" +
-                              "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n" +
-                              "output size=" + n + " output=\n<" + body + ">\n" +
-                              "written=" + n + " bytes sent=0 total=" + n + "\n" +
-                              "received bytes=" + std::to_string(strlen(reply_204)) + " data=<" + reply_204 + ">\n" +
-                              "http-code=204 text=No Content [204=Success]\n"
-                              "ic_push complete\n");
-    EXPECT_NE(server.request().find("&p=Pw-Secret-123 HTTP/1.1"), std::string::npos);
-}
-
-TEST_F(Push, LevelOneAndThreeSkipTheDumpAndTheStatusTrace) {
-    for (int level : {1, 3}) {
-        SCOPED_TRACE(level);
+// Level 2 adds the body dump and the status trace; other levels but 0 trace
+// the rest alike.
+TEST_F(Push, TracesByLevelShowTheMaskNotThePassword) {
+    struct Case {
+        int level;
+        std::string reply;
+        std::string status_trace;  // at level 2
+        std::string report;
+    };
+    const std::string unauthorized = "HTTP/1.1 401 Unauthorized\r\n\r\n";
+    const std::vector<Case> cases = {
+        {2, reply_204, "http-code=204 text=No Content [204=Success]\n", ""},
+        {1, unauthorized, "", "code 401 -->HTTP/1.1 401 Unauthorized<--\n"},
+        {3, unauthorized, "", "code 401 -->HTTP/1.1 401 Unauthorized<--\n"},
+        {2, unauthorized, "http-code=401 text=Unauthorized [204=Success]\n", "code 401 -->HTTP/1.1 401 Unauthorized<--\n"},
+        {2, "HTTP/1.1 400 Bad Request\nX-Influxdb-Version: 1.6\n\n", "http-code=400 text=Bad Request [204=Success]\n",
+         "code 400 -->HTTP/1.1 400 Bad Request<--\n"},
+        {2, "HTTP/1.1 400\nX-Influxdb-Version: 1.6\n\n", "http-code=400 text= [204=Success]\n",
+         "code 400 -->HTTP/1.1 400<--\n"},
+        {2, "HTTP/1.1 400\r\n\r\n", "http-code=400 text= [204=Success]\n", "code 400 -->HTTP/1.1 400<--\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + ": " + c.reply);
         ic::reset_state();
-        FakeServer server(answering({"HTTP/1.1 401 Unauthorized\r\n\r\n"}));
+        FakeServer server(answering({c.reply}));
         point_at(server);
         ic_influx_userpw("admin", "Pw-Secret-123");
         one_line();
-        ic_debug(level);
-        StderrCapture err;
-        ic_push();
-        const std::string text = err.text();
-        EXPECT_EQ(text.find("output size="), std::string::npos);
-        EXPECT_EQ(text.find("http-code="), std::string::npos);
-        EXPECT_NE(text.find("received bytes=29 data=<HTTP/1.1 401 Unauthorized\r\n\r\n>\n"
-                            "code 401 -->HTTP/1.1 401 Unauthorized<--\nic_push complete\n"),
-                  std::string::npos);
+        const std::string body = batch();
+        const std::string n = std::to_string(body.size());
+        const std::string port = std::to_string(server.port());
+        const std::string masked = "POST /write?db=tcp&u=admin&p=******** HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                   "\r\nContent-Length: " + n + "\r\n\r\n";
+        ic_debug(c.level);
+        const std::string text = push_and_capture(server);
         EXPECT_EQ(text.find("Pw-Secret"), std::string::npos);
+        EXPECT_EQ(text,
+                  "ic_push() size=" + n + "\n" + "socket: trying to connect to \"127.0.0.1\":" + port + "\n" +
+                      "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n" +
+                      (c.level == 2 ? "output size=" + n + " output=\n<" + body + ">\n" : "") + "written=" + n +
+                      " bytes sent=0 total=" + n + "\n" + "received bytes=" + std::to_string(c.reply.size()) +
+                      " data=<" + c.reply + ">\n" + (c.level == 2 ? c.status_trace : "") + c.report +
+                      "ic_push complete\n");
+        EXPECT_NE(server.request().find("&p=Pw-Secret-123 HTTP/1.1"), std::string::npos);
     }
 }
 
-TEST_F(Push, RefusedConnectionIsSilentAtLevelZeroAndTheNextPushSendsOnlyWhatCameAfter) {
-    ic_influx_database("127.0.0.1", refused_port(), "tcp");
-    one_line("lost");
-    {
-        StderrCapture err;
-        ic_push();
-        EXPECT_EQ(err.text(), "");
+TEST_F(Push, RefusedConnectionEmptiesTheBatchAndTheNextPushSendsOnlyWhatCameAfter) {
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        ic::reset_state();
+        const int port = refused_port();
+        ic_influx_database("127.0.0.1", port, "tcp");
+        one_line("lost");
+        const std::string size = std::to_string(batch().size());
+        ic_debug(level);
+        EXPECT_EQ(without_warnings(push_and_capture()),
+                  level == 0 ? ""
+                             : "ic_push() size=" + size + "\nsocket: trying to connect to \"127.0.0.1\":" +
+                                   std::to_string(port) + "\n connect() call failed errno=111socket create failed\n");
+        expect_emptied();
+        ic_debug(0);
+        FakeServer server(answering({reply_204}));
+        point_at(server);
+        one_line("kept");
+        EXPECT_EQ(push_and_capture(server), "");
+        EXPECT_EQ(server.body(), "tcp_reset,host=kept ipsrc=\"192.168.1.1\"   \n");
     }
-    expect_emptied();
-    FakeServer server(answering({reply_204}));
-    point_at(server);
-    one_line("kept");
-    ic_push();
-    EXPECT_EQ(server.body(), "tcp_reset,host=kept ipsrc=\"192.168.1.1\"   \n");
-}
-
-TEST_F(Push, RefusedConnectionTracesAtLevelOne) {
-    const int port = refused_port();
-    ic_influx_database("127.0.0.1", port, "tcp");
-    one_line();
-    ic_debug(1);
-    StderrCapture err;
-    ic_push();
-    EXPECT_EQ(err.text(), "ic_push() size=41\nsocket: trying to connect to \"127.0.0.1\":" + std::to_string(port) +
-                              "\n connect() call failed errno=111socket create failed\n");
-    expect_emptied();
 }
 
 TEST_F(Push, EmptyBatchMakesNoConnectionEvenWithoutPort) {
@@ -220,7 +275,8 @@ TEST_F(Push, PeerFaultsAreSurvived) {
         const char *label;
         Script script;
         long body_bytes;
-        std::string expected;  // a line that stderr must hold, or "" for silence
+        std::string expected;  // a line that stderr must hold, or "" for none but warnings
+        bool delivered = false;  // a 204 came: stderr is silent
     };
     auto script = [](Script::Action action, size_t after = 0) {
         Script s;
@@ -240,7 +296,7 @@ TEST_F(Push, PeerFaultsAreSurvived) {
         {"reset in the body", script(Script::reset_after, 100000), big, body_warning},
         {"close before reading", script(Script::close_at_once), big, body_warning},
         {"reset after the whole request", script(Script::reset_after, std::string::npos), 100000, ""},
-        {"slow reader", slow, 6 * ic::growth_step, ""},
+        {"slow reader", slow, 6 * ic::growth_step, "", true},
         {"reply of 1,023 bytes and more without a line end", answering({"HTTP/1.1 400 " + long_reason}), 1000,
          "code 400 -->HTTP/1.1 400 " + long_reason.substr(0, 1023 - 13) + "<--\n"},
     };
@@ -252,11 +308,11 @@ TEST_F(Push, PeerFaultsAreSurvived) {
             point_at(server);
             ic_influx_userpw("u", "Pw-Secret-123");
             fill(c.body_bytes);
-            StderrCapture err;
-            ic_push();
-            const std::string text = err.text();
-            if (c.expected.empty()) {
+            const std::string text = push_and_capture(server);
+            if (c.delivered) {
                 EXPECT_EQ(text, "");
+            } else if (c.expected.empty()) {
+                EXPECT_EQ(without_warnings(text), "");
             } else {
                 EXPECT_NE(text.find(c.expected), std::string::npos) << text.substr(0, 300);
                 EXPECT_EQ(text.find("Pw-Secret"), std::string::npos);
@@ -266,9 +322,7 @@ TEST_F(Push, PeerFaultsAreSurvived) {
         FakeServer next(answering({reply_204}));
         point_at(next);
         one_line();
-        StderrCapture err;
-        ic_push();
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(push_and_capture(next), "");
         EXPECT_EQ(next.body(), "tcp_reset,host=h1 ipsrc=\"192.168.1.1\"   \n");
     }
 }
@@ -307,9 +361,10 @@ TEST_F(Push, FailedHeaderWriteWarnsAndTheBodyIsStillSent) {
     point_at(server);
     calls = 0;
     ic::send_call = fail_first_then_send;
-    StderrCapture err;
-    ic_push();
-    EXPECT_EQ(err.text(), "warning: \"write post to sockfd failed.\" errno=32\n");
+    const std::string text = push_and_capture(server);
+    // No reply comes either, which may be said in a warning of its own.
+    EXPECT_THAT(text, StartsWith("warning: \"write post to sockfd failed.\" errno=32\n"));
+    EXPECT_EQ(without_warnings(text), "");
     expect_emptied();
     EXPECT_EQ(server.request(), body);
 }
@@ -323,10 +378,8 @@ TEST_F(Push, InterruptedAndShortTransfersLoseNothing) {
     calls = 0;
     ic::send_call = interrupted_and_short;
     ic::recv_call = recv_interrupted_one_byte;
-    StderrCapture err;
-    ic_push();
     // The status line came a byte at a time and was still judged whole.
-    EXPECT_EQ(err.text(), "code 400 -->HTTP/1.1 400 Bad Request<--\n");
+    EXPECT_EQ(push_and_capture(server), "code 400 -->HTTP/1.1 400 Bad Request<--\n");
     EXPECT_EQ(server.body(), body);
     expect_emptied();
 }
@@ -349,9 +402,7 @@ TEST_F(Push, SignalsDuringThePushAreRetried) {
     const std::string body = batch();
     itimerval every_ms{{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &every_ms, nullptr);
-    StderrCapture err;
-    ic_push();
-    const std::string text = err.text();
+    const std::string text = push_and_capture(server);
     itimerval off{};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
@@ -360,12 +411,126 @@ TEST_F(Push, SignalsDuringThePushAreRetried) {
     expect_emptied();
 }
 
+volatile sig_atomic_t signals_seen = 0;
+void count_signal(int) { signals_seen = signals_seen + 1; }
+
+// Whether a socket of this network namespace is connecting to 127.0.0.1:port
+// (state SYN_SENT in /proc/net/tcp).
+bool connecting_to(int port) {
+    char remote[16];
+    snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the column names
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02") return true;
+    }
+    return false;
+}
+
+// Reads from fd until `bytes` have come, the peer closes, or 10 s pass
+// without data.
+std::string receive(int fd, size_t bytes) {
+    std::string got;
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (got.size() < bytes && poll(&p, 1, 10000) == 1) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A signal that interrupts the connect itself: the connection goes on in the
+// background and the push waits for it. The listener's accept queue is kept
+// full, so the connect stays pending (its SYN is dropped and sent again)
+// until the peer has seen the signal land and makes room.
+TEST_F(Push, SignalDuringTheConnectIsWaitedOut) {
+    int port = 0;
+    const int listener = ic_test::listen_loopback(0, port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, 0), 0);  // room for one connection, not accepted
+    const int queued = ic_test::connect_loopback(port);
+    ASSERT_GE(queued, 0);
+    pollfd in_queue{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&in_queue, 1, 10000), 1);
+    ic_influx_database("127.0.0.1", port, "tcp");
+    one_line();
+    const std::string body = batch();
+    const std::string expected = "POST /write?db=tcp&u=&p= HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    struct sigaction action {};
+    action.sa_handler = count_signal;  // no SA_RESTART: connect fails with EINTR
+    struct sigaction old {};
+    sigaction(SIGALRM, &action, &old);
+    signals_seen = 0;
+    const pthread_t pusher = pthread_self();
+    bool was_connecting = false;
+    bool listener_open = true;
+    std::string request;
+    std::thread peer([&] {
+        auto next = [listener] {
+            pollfd p{listener, POLLIN, 0};
+            return poll(&p, 1, 10000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+        };
+        for (int i = 0; i < 1000 && !(was_connecting = connecting_to(port)); ++i) usleep(10000);
+        pthread_kill(pusher, SIGALRM);
+        for (int i = 0; i < 1000 && signals_seen == 0; ++i) usleep(10000);
+        close(next());  // the queued connection: room for the push's
+        const int fd = next();
+        if (fd < 0) {
+            close(listener);  // resets a connection still queued, so the push cannot wait for ever
+            listener_open = false;
+            return;
+        }
+        request = receive(fd, expected.size());
+        send(fd, reply_204, strlen(reply_204), MSG_NOSIGNAL);
+        close(fd);
+    });
+    const std::string text = push_and_capture([&peer] { peer.join(); });
+    sigaction(SIGALRM, &old, nullptr);
+    close(queued);
+    if (listener_open) close(listener);
+    EXPECT_TRUE(was_connecting) << "the connect was never seen pending";
+    EXPECT_EQ(signals_seen, 1);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(request, expected);
+    expect_emptied();
+}
+
 using PushDeathTest = Push;
 
 TEST_F(PushDeathTest, BatchWithoutPortIsFatal) {
     one_line();
-    EXPECT_EXIT(ic_push(), testing::ExitedWithCode(1),
-                testing::MatchesRegex("error: \"influx port is not set, bailing out\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+    const auto not_set = testing::MatchesRegex("error: \"influx port is not set, bailing out\" errno=[0-9]+ meaning=\"[^\"]*\"\n");
+    EXPECT_EXIT(ic_push(), testing::ExitedWithCode(1), not_set);
+    ic_influx_database("127.0.0.1", 0, "tcp");  // 0 is "not set" too
+    EXPECT_EXIT(ic_push(), testing::ExitedWithCode(1), not_set);
+}
+
+rlimit descriptor_limit;
+void restore_descriptor_limit() { setrlimit(RLIMIT_NOFILE, &descriptor_limit); }
+
+// With no descriptor left to the process, socket() fails. The limit comes
+// back at exit, before the sanitizers' exit checks, which need descriptors.
+TEST_F(PushDeathTest, NoSocketIsFatal) {
+    ic_influx_database("127.0.0.1", 9, "tcp");
+    one_line();
+    EXPECT_EXIT(
+        {
+            getrlimit(RLIMIT_NOFILE, &descriptor_limit);
+            rlimit none = descriptor_limit;
+            none.rlim_cur = 0;
+            atexit(restore_descriptor_limit);
+            setrlimit(RLIMIT_NOFILE, &none);
+            ic_push();
+        },
+        testing::ExitedWithCode(1),
+        testing::MatchesRegex("error: \"socket\\(\\) call failed\" errno=24 meaning=\"[^\"]*\"\n"));
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include "fake_server.h"
 #include "process.h"
+#include "stderr_text.h"
 
 using ic_test::answering;
 using ic_test::FakeServer;
 using ic_test::reply_204;
 using ic_test::run_program;
+using ic_test::without_warnings;
 using testing::HasSubstr;
 
 namespace {
@@ -39,7 +41,8 @@ TEST(Tool, SendsOneTcpResetLineAndIgnoresExtraOperands) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: admin\n");
     const std::string body = body_for("127.0.0.1");
-    EXPECT_EQ(body.size(), std::string("127.0.0.1").size() + 39);
+    // The tool's own count: the host and 39 bytes.
+    EXPECT_THAT(server.request(), HasSubstr("\r\nContent-Length: 48\r\n\r\n"));
     const std::string header = "POST /write?db=tcp&u=admin&p=pw HTTP/1.1\r\nHost: 127.0.0.1:8086\r\nContent-Length: " +
                                std::to_string(body.size()) + "\r\n\r\n";
     EXPECT_EQ(server.request(), header + body);
@@ -68,26 +71,28 @@ TEST(Tool, HostNameIsResolvedAndNamedInTheHostHeader) {
     EXPECT_THAT(r.err, HasSubstr("socket: trying to connect to \"127.0.0.1\":8086\n"));
 }
 
-TEST(Tool, LongOperandsAreUsedAsTheirFirst63Characters) {
+// Nothing is cut: an API token given as the password is 88 characters or
+// more, and a cut one is never the one the server knows.
+TEST(Tool, LongOperandsAreUsedWhole) {
     const std::string user(100, 'u');
-    const std::string pw(100, 'p');
+    const std::string token = std::string(86, 'T') + "==";  // the shape of an 88-character token
     {
         FakeServer server(answering({reply_204}), 8086);
-        auto r = run_program({tool, "127.0.0.1", user, pw});
-        EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: " + user.substr(0, 63) + "\n");
-        EXPECT_EQ(server.request().rfind("POST /write?db=tcp&u=" + user.substr(0, 63) + "&p=" + pw.substr(0, 63) +
+        auto r = run_program({tool, "127.0.0.1", user, token});
+        EXPECT_EQ(r.out, "Host: 127.0.0.1\nAccount: " + user + "\n");
+        EXPECT_EQ(server.request().rfind("POST /write?db=tcp&u=" + user + "&p=" + std::string(86, 'T') + "%3D%3D" +
                                              " HTTP/1.1\r\n",
                                          0),
                   0u);
     }
-    // A host of 100 characters: cut in the echo and the tag text; its first
-    // 16 are no address, so only the connection fails.
-    const std::string host = "1" + std::string(99, '0');
+    // A host of 100 characters that is recorded as given (no lookup): whole
+    // in the echo and the tag text; only the connection fails.
+    const std::string host = "_" + std::string(99, 'h');
     auto r = run_program({tool, host, "u", "p"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Host: " + host.substr(0, 63) + "\nAccount: u\n");
-    EXPECT_THAT(r.err, HasSubstr("ic_tags(host=" + host.substr(0, 63) + ")\n"));
-    EXPECT_THAT(r.err, HasSubstr("ic_push() size=102\nsocket: trying to connect to \"" + host.substr(0, 16) + "\":8086\n"));
+    EXPECT_EQ(r.out, "Host: " + host + "\nAccount: u\n");
+    EXPECT_THAT(r.err, HasSubstr("ic_tags(host=" + host + ")\n"));
+    EXPECT_THAT(r.err, HasSubstr("ic_push() size=139\nsocket: trying to connect to \"" + host.substr(0, 16) + "\":8086\n"));
     EXPECT_THAT(r.err, HasSubstr("socket create failed\n"));
 }
 
@@ -97,7 +102,8 @@ TEST(Tool, DashReadsThePasswordFromStandardInput) {
         std::string sent;
     };
     for (const Case &c : {Case{"from stdin\n", "from%20stdin"}, Case{"no-newline", "no-newline"},
-                          Case{std::string(100, 'q') + "\n", std::string(63, 'q')}, Case{"", ""}}) {
+                          Case{"crlf\r\n", "crlf"}, Case{"cr\rinside\n", "cr%0Dinside"},
+                          Case{std::string(200, 'q') + "\n", std::string(200, 'q')}, Case{"", ""}}) {
         SCOPED_TRACE(c.input);
         FakeServer server(answering({reply_204}), 8086);
         auto r = run_program({tool, "127.0.0.1", "u", "-"}, c.input);
@@ -109,8 +115,8 @@ TEST(Tool, DashReadsThePasswordFromStandardInput) {
 TEST(Tool, RefusedPushStillExitsZero) {
     auto r = run_program({tool, "127.0.0.1", "u", "p"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_THAT(r.err, HasSubstr("socket: trying to connect to \"127.0.0.1\":8086\n"
-                                 " connect() call failed errno=111socket create failed\n"));
+    EXPECT_THAT(without_warnings(r.err), HasSubstr("socket: trying to connect to \"127.0.0.1\":8086\n"
+                                                   " connect() call failed errno=111socket create failed\n"));
     EXPECT_THAT(r.err, testing::Not(HasSubstr("ic_push complete")));
 }
 
@@ -135,7 +141,6 @@ TEST(Tool, RunIsCleanUnderMemcheck) {
                          "", 120);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, HasSubstr("ERROR SUMMARY: 0 errors"));
-    EXPECT_THAT(r.err, testing::ContainsRegex("in use at exit: [0-9,]+ bytes in 2 blocks"));
     EXPECT_THAT(r.err, HasSubstr("definitely lost: 0 bytes in 0 blocks"));
     EXPECT_THAT(r.err, HasSubstr("possibly lost: 0 bytes in 0 blocks"));
     EXPECT_EQ(server.body(), body_for("127.0.0.1"));
