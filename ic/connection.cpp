@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "state.h"
+#include "tls.h"
 
 namespace ic {
 
@@ -99,7 +100,17 @@ void narrow_deadline(long ms) {
 
 bool timed_out() { return expired; }
 
+bool wait_socket(short events) {
+    if (deadline_ms != 0) return wait_ready(sockfd, events);
+    pollfd p{sockfd, events, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 ssize_t send_some(const char *data, size_t len) {
+    if (tls_active()) return tls_send(data, len);  // it waits as below, on the socket under TLS
     for (;;) {
         if (!wait_ready(sockfd, POLLOUT)) return -1;
         const ssize_t n = send_call(sockfd, data, len, MSG_NOSIGNAL | transfer_flags());
@@ -119,6 +130,7 @@ bool send_all(const char *data, size_t len) {
 }
 
 ssize_t recv_some(char *buf, size_t len) {
+    if (tls_active()) return tls_recv(buf, len);
     for (;;) {
         if (!wait_ready(sockfd, POLLIN)) return -1;
         const ssize_t n = recv_call(sockfd, buf, len, transfer_flags());
@@ -128,6 +140,7 @@ ssize_t recv_some(char *buf, size_t len) {
 }
 
 void close_connection() {
+    tls_close();  // first, while sockfd is still the connection's
     if (sockfd != 0) close(sockfd);
     sockfd = 0;
 }

@@ -40,6 +40,12 @@ ssize_t recv_some(char *buf, size_t len);
 // Closes sockfd, if open, and sets it to 0.
 void close_connection();
 
+// For the TLS layer (tls.cpp): waits until sockfd is ready for `events`
+// (POLLIN or POLLOUT) within the push's time limit, or for as long as it
+// takes when there is none; false (errno set, ETIMEDOUT when the time ran
+// out) when it is not.
+bool wait_socket(short events);
+
 }  // namespace ic
 
 #endif  // IC_CONNECTION_H

@@ -111,6 +111,38 @@ int ic_push_status(void);
 #define IC_PUSH_SEND_FAILED (-2)   /* the request was not sent whole */
 #define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a well-formed status line */
 #define IC_PUSH_TIMED_OUT (-4)     /* the time limit of ic_timeout ran out */
+#define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake or the server's certificate failed (see ic_https) */
+
+/* Compressed bodies. */
+
+/* From the next push on, send the batch gzip-compressed at this level (1
+ * fastest, 9 smallest), with a "Content-Encoding: gzip" header and the
+ * compressed Content-Length; 0 (the default) sends it as it is. Each push
+ * compresses the whole batch once, a held batch afresh, into a second
+ * buffer that the library keeps for later pushes (it holds about the size
+ * of the batch; out of memory is fatal), before connecting: it does not
+ * count toward ic_timeout's limit. Levels 7 to 9 take up to
+ * 19 times as long as 6 in the benchmarks for at most a tenth fewer bytes.
+ * Other levels are refused with a warning and change nothing. Fatal in a
+ * build without gzip (IC_GZIP=OFF). */
+void ic_gzip(int level);
+
+/* HTTPS. */
+
+/* From the next push on, speak TLS (1.2 or later) over the push's
+ * connection and send the same request inside it. The server's certificate
+ * must chain to the PEM certificates in ca_file, or to the system's trusted
+ * certificates when ca_file is NULL or "", and must name the host given to
+ * ic_influx_database (a name, also sent as SNI, or an IPv4 or IPv6
+ * address). The check cannot be switched off: trust a self-signed server by
+ * giving its own certificate as ca_file. A ca_file that cannot be read is a
+ * warning now, and every push then fails the check (the system's store is
+ * never used instead). A failed handshake or check fails the push with
+ * IC_PUSH_TLS_FAILED and a warning giving OpenSSL's reason; ic_hold does not
+ * keep the batch for it, as it does not heal by itself. The time limit of
+ * ic_timeout covers the handshake. A later call replaces the CA. Fatal in a
+ * build without HTTPS (IC_HTTPS=OFF). */
+void ic_https(const char *ca_file);
 
 #ifdef __cplusplus
 }

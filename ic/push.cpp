@@ -12,10 +12,12 @@
 #include <cstring>
 
 #include "batch.h"
+#include "compress.h"
 #include "connection.h"
 #include "format.h"
 #include "ic.h"
 #include "state.h"
+#include "tls.h"
 
 namespace ic {
 namespace {
@@ -123,9 +125,13 @@ size_t format_header(char *buf, bool masked) {
     }
     // An IPv6 address stands in brackets, or its colons would read as the port's.
     const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
+    // With ic_gzip the body is the batch's compressed form (gzip_batch() made
+    // it before the header).
+    const bool gzip = gzip_level != 0;
     int n = snprintf(p, header_room() - static_cast<size_t>(p - buf),
-                     " HTTP/1.1\r\nHost: %s%s%s:%ld\r\nContent-Length: %ld\r\n\r\n", bracket ? "[" : "", influx_hostname,
-                     bracket ? "]" : "", influx_port, output_char);
+                     " HTTP/1.1\r\nHost: %s%s%s:%ld\r\n%sContent-Length: %ld\r\n\r\n", bracket ? "[" : "",
+                     influx_hostname, bracket ? "]" : "", influx_port, gzip ? "Content-Encoding: gzip\r\n" : "",
+                     gzip ? gzip_length : output_char);
     return static_cast<size_t>(p - buf) + static_cast<size_t>(n);
 }
 
@@ -247,7 +253,11 @@ void read_refusal(reply_text &r, size_t &body, size_t &body_len) {
             const char *v;
             size_t len;
             if (header_value(r, body, "X-Influxdb-Error", v, len)) break;  // the body is not needed
-            if (header_value(r, body, "Content-Length", v, len)) want = atoll(v);
+            if (header_value(r, body, "Content-Length", v, len)) {
+                char *end = nullptr;
+                want = strtoll(v, &end, 10);
+                if (end == v) want = -1;  // not a number: as if there were none
+            }
             if (want < 0) break;  // no length: only what came already
         }
         if (body != 0 && static_cast<long long>(r.got - body) >= want) break;
@@ -316,7 +326,7 @@ size_t json_error(const char *body, size_t len, char *out) {
     if (p >= end || *p != '"') return 0;
     ++p;
     size_t n = 0;
-    while (p < end && *p != '"' && n + 4 <= reason_max) {
+    while (p < end && *p != '"' && n < reason_max) {
         if (*p != '\\') {
             out[n++] = *p++;
             continue;
@@ -338,6 +348,8 @@ size_t json_error(const char *body, size_t len, char *out) {
         } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
             c = ' ';
         }
+        const size_t width = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (n + width > reason_max) break;
         n += put_utf8(out + n, c);
     }
     return n;
@@ -369,6 +381,10 @@ void report_reason(reply_text &r) {
 
 // Sends the request and judges the reply: the status, or an IC_PUSH_ value.
 int exchange() {
+    // The body: the batch, or with ic_gzip its compressed form, which
+    // ic_push made before connecting.
+    const char *body = gzip_level != 0 ? gzip_buffer : output;
+    const long total = gzip_level != 0 ? gzip_length : output_char;
     header_buffer header;
     const size_t header_len = format_header(header.text, false);
     if (debug) {
@@ -377,19 +393,22 @@ int exchange() {
         say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked.text);
     }
     bool whole = true;
+    int send_errno = 0;  // of the send that failed: the failure's cause
     if (!send_all(header.text, header_len)) {
         if (timed_out()) return IC_PUSH_TIMED_OUT;
+        send_errno = errno;
         say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
         whole = false;
     }
-    const long total = output_char;
     long sent = 0;
-    if (debug == 2) say("output size=%ld output=\n<%s>\n", total, output);
+    if (debug == 2) say("output size=%ld output=\n<%s>\n", output_char, output);
+    if (debug == 2 && body != output) say("gzip level=%d size=%ld compressed=%ld\n", gzip_level, output_char, total);
     while (sent < total) {
-        const ssize_t n = send_some(output + sent, static_cast<size_t>(total - sent));
+        const ssize_t n = send_some(body + sent, static_cast<size_t>(total - sent));
         if (debug) say("written=%ld bytes sent=%ld total=%ld\n", static_cast<long>(n), sent, total);
         if (n <= 0) {
             if (timed_out()) return IC_PUSH_TIMED_OUT;
+            send_errno = errno;
             say("warning: \"write body to sockfd failed.\" errno=%d\n", errno);
             whole = false;
             break;
@@ -400,7 +419,7 @@ int exchange() {
     const int code = read_status(reply);
     if (timed_out()) return IC_PUSH_TIMED_OUT;
     if (code == 0) {
-        errno = reply.last_errno;
+        errno = whole ? reply.last_errno : send_errno;
         return whole ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED;
     }
     if (code != 204) report_reason(reply);
@@ -438,6 +457,7 @@ const char *failure_text(int outcome) {
     case IC_PUSH_NO_CONNECTION: return "push failed, no connection";
     case IC_PUSH_SEND_FAILED: return "push failed, request not sent whole";
     case IC_PUSH_NO_REPLY: return "push failed, no well-formed status line";
+    case IC_PUSH_TLS_FAILED: return tls_failure();  // with OpenSSL's reason
     default: return "push failed, out of time";
     }
 }
@@ -533,7 +553,7 @@ void ic_precision(const char *unit) {
     static const char *const units[][2] = {{"s", "s"}, {"ms", "ms"}, {"us", "u"}, {"ns", "n"}};
     for (const auto &u : units) {
         if (unit != nullptr && strcmp(unit, u[0]) == 0) {
-            strcpy(precision, u[1]);
+            snprintf(precision, sizeof precision, "%s", u[1]);
             return;
         }
     }
@@ -544,12 +564,23 @@ void ic_push(void) {
     if (output_char == 0) return;
     if (influx_port == 0) error("influx port is not set, bailing out");
     if (debug) say("ic_push() size=%ld\n", output_char);
+    // Compressed afresh at every push (a held batch has grown since), and
+    // before connecting: the server is not kept waiting, and the time limit
+    // counts the exchange alone.
+    if (gzip_level != 0) gzip_batch();
     start_deadline(push_timeout);
     int outcome;
     if (create_socket() != 1) {
         const int err = errno;
         if (debug) say("socket create failed\n");
         outcome = timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
+        errno = err;
+    } else if (tls_wanted() && !tls_connect()) {
+        // Refused certificates and broken handshakes are not retried by
+        // ic_hold; a handshake out of time is (the server was slow).
+        const int err = errno;
+        outcome = timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_TLS_FAILED;
+        close_connection();
         errno = err;
     } else {
         outcome = exchange();

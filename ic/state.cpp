@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compress.h"
 #include "connection.h"
 #include "ic.h"
+#include "tls.h"
 
 namespace ic {
 
@@ -42,6 +44,12 @@ char precision[3];
 char timestamp_text[24];
 long timestamp_len;
 int push_status;
+
+// Compressed bodies (compress.cpp).
+int gzip_level;
+char *gzip_buffer;
+long gzip_capacity;
+long gzip_length;
 
 void grow_text(name_text &t, size_t n) {
     if (n < sizeof t.small) {  // the first use: the inline room is enough
@@ -107,8 +115,10 @@ void reset_state() {
     push_timeout = hold_max = timestamp_len = 0;
     precision[0] = timestamp_text[0] = '\0';
     push_status = 0;
+    release_gzip();  // the gzip buffer and compressor, and the level
     send_call = ::send;
     recv_call = ::recv;
+    tls_reset();  // no TLS session, no CA: ic_https not called
 }
 
 }  // namespace ic

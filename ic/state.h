@@ -59,6 +59,15 @@ extern char timestamp_text[24]; // " <t>" that closes every line, "" when none
 extern long timestamp_len;
 extern int push_status;
 
+// Compressed bodies (ic_gzip, compress.cpp): the level, 0 when off; the
+// buffer the batch is compressed into at each push, kept from push to push
+// (grown as needed, never shrunk) like the batch buffer; the length of the
+// last compressed form.
+extern int gzip_level;
+extern char *gzip_buffer;
+extern long gzip_capacity;
+extern long gzip_length;
+
 // Fixed stand-in for the password in every diagnostic line.
 inline constexpr char password_mask[] = "********";
 

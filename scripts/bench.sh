@@ -15,6 +15,12 @@ trap 'rm -f "$log"' EXIT
 echo "== ic_bench (Google Benchmark; medians of 3 repetitions)"
 "$build/bench/ic_bench" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true \
   --benchmark_color=false | tee "$log"
+# Compressed bodies: libdeflate beside zlib, gzip push beside plain (its
+# rows join the table; it repeats each benchmark 5 times itself).
+if [ -x "$build/bench/gzip_bench" ]; then
+  echo "== gzip_bench (Google Benchmark; medians of 5 repetitions)"
+  "$build/bench/gzip_bench" --rows-only --benchmark_color=false | tee -a "$log"
+fi
 
 row() {  # what ours reference ratio target met
   printf '| %-34s | %-14s | %-22s | %7s | %-12s | %-4s |\n' "$@"
@@ -49,6 +55,14 @@ echo "== the tool's whole run beside curl"
 tool_row=$("$root/scripts/in-netns.sh" "$build/bench/tool_bench" 101 2>&1 | grep '^|' ||
   row "tool's whole run vs curl" "-" "-" "-" "<= 0.50" "NO")
 
+# HTTPS: a 64 MiB push over TLS beside plain HTTP and curl, medians of 11.
+https_rows=""
+if [ -x "$build/bench/https_bench" ]; then
+  echo "== HTTPS push beside plain HTTP and curl"
+  https_rows=$("$build/bench/https_bench" 11 2>&1 | grep '^|' ||
+    row "https push 64 MiB" "-" "-" "-" ">= 0.50" "NO")
+fi
+
 echo
 echo "== results"
 grep '^|' "$log"
@@ -59,3 +73,4 @@ row "timestamped cpu line, extra instr." "$((cpu_ts - cpu))" "$cpu_ts with, $cpu
 row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$tcp_floor")" "(info)" "yes"
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
 echo "$tool_row"
+[ -z "$https_rows" ] || echo "$https_rows"

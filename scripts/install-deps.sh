@@ -17,6 +17,10 @@ command -v unshare >/dev/null || need+=(util-linux)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v valgrind >/dev/null || need+=(valgrind)
 [ -f /usr/share/i18n/locales/de_DE ] || need+=(locales)
+[ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
+[ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
+command -v openssl >/dev/null || need+=(openssl)
 
 # Debian's influxdb package would start the system's server on port 8086 of
 # every interface with auth off. The tests and the demo start servers of

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# start-influxd.sh DIR [AUTH]: starts an InfluxDB 1.x server of its own, with
-# data, meta and WAL under DIR, HTTP on 127.0.0.1:8086, reporting, the monitor
-# store and the HTTP log off, and AUTH ("true"/"false") as auth-enabled.
-# Waits (bounded) for /ping, then prints the server's pid and records it in
-# DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
-# a private network namespace (scripts/in-netns.sh).
+# start-influxd.sh DIR [AUTH [CERT KEY]]: starts an InfluxDB 1.x server of its
+# own, with data, meta and WAL under DIR, HTTP on 127.0.0.1:8086, reporting,
+# the monitor store and the HTTP log off, and AUTH ("true"/"false") as
+# auth-enabled. With CERT and KEY (PEM files) it speaks HTTPS instead, with
+# that certificate and private key. Waits (bounded) for /ping, then prints
+# the server's pid and records it in DIR/influxd.pid and, when set, in
+# $IC_INFLUXD_PIDFILE. Meant to run inside a private network namespace
+# (scripts/in-netns.sh).
 set -euo pipefail
 dir=$1
 auth=${2:-false}
+cert=${3:-}
+key=${4:-}
+https=false
+scheme=http
+# The probe only asks whether the server answers; whether its certificate
+# is right is for the caller to judge, so it does not check it.
+probe=()
+if [ -n "$cert" ]; then
+  [ -n "$key" ] || { echo "start-influxd.sh: CERT needs KEY" >&2; exit 2; }
+  https=true
+  scheme=https
+  probe=(--insecure)
+fi
 command -v influxd >/dev/null || { echo "influxd is not installed" >&2; exit 2; }
 mkdir -p "$dir"
 cat >"$dir/influxdb.conf" <<CONF
@@ -26,13 +41,16 @@ bind-address = "127.0.0.1:8088"
   bind-address = "127.0.0.1:8086"
   auth-enabled = $auth
   log-enabled = false
+  https-enabled = $https
+  https-certificate = "$cert"
+  https-private-key = "$key"
 CONF
 influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$dir/influxd.pid"
 [ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >"$IC_INFLUXD_PIDFILE"
 for _ in $(seq 1 300); do
-  if curl -s -o /dev/null --max-time 1 http://127.0.0.1:8086/ping; then
+  if curl -s -o /dev/null --max-time 1 "${probe[@]}" "$scheme://127.0.0.1:8086/ping"; then
     echo "$pid"
     exit 0
   fi

@@ -9,20 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "printf_reference.h"
 #include "support.h"
 
 using ic_test::batch;
 using ic_test::IcTest;
+using ic_test::printf_fixed3;
 
 namespace {
 
 class Fields : public IcTest {};
 
-std::string printf_fixed3(double v) {
-    char buf[400];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
-}
 
 TEST_F(Fields, IntegerTable) {
     const std::vector<std::pair<long long, const char *>> cases = {
@@ -64,50 +61,6 @@ TEST_F(Fields, DoubleTable) {
         ic_double("d", c.first);
         EXPECT_EQ(batch(), "d=" + c.second + ",");
         EXPECT_EQ(c.second, printf_fixed3(c.first));
-    }
-}
-
-// The fast formatter against the C library over random bit patterns, random
-// everyday values and exact ties.
-TEST(Format, MatchesPrintfEverywhere) {
-    std::mt19937_64 rng(20261222);
-    char ours[400];
-    auto check = [&](double v) {
-        if (!std::isfinite(v)) return true;
-        size_t n = ic::format_fixed3(ours, v);
-        return std::string(ours, n) == printf_fixed3(v);
-    };
-    long failures = 0;
-    for (int i = 0; i < 1000000 && failures < 10; ++i) {
-        uint64_t bits = rng();
-        double v;
-        memcpy(&v, &bits, sizeof v);
-        if (!check(v)) ADD_FAILURE() << "bits " << bits, ++failures;
-    }
-    std::uniform_real_distribution<double> everyday(-1e7, 1e7);
-    for (int i = 0; i < 1000000 && failures < 10; ++i) {
-        double v = everyday(rng);
-        if (!check(v)) ADD_FAILURE() << v, ++failures;
-    }
-    for (long k = -300000; k <= 300000 && failures < 10; ++k) {
-        double tie = static_cast<double>(k) / 2048.0;  // exact in binary, many ties
-        if (!check(tie)) ADD_FAILURE() << tie, ++failures;
-    }
-    for (int e = -1074; e <= 1023; ++e) {  // every power of two, both signs
-        if (!check(std::ldexp(1.0, e)) || !check(-std::ldexp(1.0, e))) ADD_FAILURE() << "2^" << e;
-    }
-    char digits[32];
-    auto check_long = [&](long long v) {
-        size_t n = ic::format_long(digits, v);
-        return std::string(digits, n) == std::to_string(v);
-    };
-    for (long long v : {0LL, LLONG_MIN, LLONG_MAX, LLONG_MIN + 1}) EXPECT_TRUE(check_long(v)) << v;
-    for (long long p = 1; p <= LLONG_MAX / 10; p *= 10) {  // every digit count, at its edges
-        for (long long v : {p - 1, p, p + 1, -(p - 1), -p, -(p + 1)}) EXPECT_TRUE(check_long(v)) << v;
-    }
-    for (int i = 0; i < 1000000 && failures < 10; ++i) {
-        long long v = static_cast<long long>(rng()) >> (rng() % 64);  // every magnitude
-        if (!check_long(v)) ADD_FAILURE() << v, ++failures;
     }
 }
 

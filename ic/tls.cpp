@@ -1,0 +1,387 @@
+// HTTPS through OpenSSL: the client context that ic_https makes (its CA,
+// TLS 1.2 at least, the server's certificate always checked), and for each
+// push one TLS session over the push's own socket.
+#include "tls.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "connection.h"
+#include "ic.h"
+#include "state.h"
+
+namespace ic {
+namespace {
+
+SSL_CTX *context;           // from ic_https on
+bool ca_unreadable;         // the CA file of ic_https was not read: nothing is trusted
+SSL *session;               // while the push's connection is under TLS
+bool session_broken;        // a fatal error, or sockfd already gone: no close_notify
+char failure[768];          // "push failed, TLS handshake: <reason>"
+BIO_METHOD *socket_method;  // made on first need, kept for the process, as OpenSSL keeps its own
+
+// Records on their way out, gathered after the handshake so that one send()
+// carries many: a record holds 16 KiB at most, and a send() per record costs
+// the kernel more than encrypting it does.
+constexpr size_t gather_cap = size_t{256} * 1024;
+char *gathered;         // gather_cap bytes, allocated on first use
+size_t gathered_len;    // bytes waiting in it
+size_t gathered_sent;   // of them, sent already
+bool gathering;         // from the end of the handshake to tls_close
+
+// Sends what waits, as far as the socket takes it now: 1 when all went, 0
+// when the socket is full, -1 on an error (errno set).
+int send_gathered() {
+    while (gathered_sent < gathered_len) {
+        const ssize_t n = send(sockfd, gathered + gathered_sent, gathered_len - gathered_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            gathered_sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    gathered_len = gathered_sent = 0;
+    return 1;
+}
+
+// The BIO under each session: send and recv on sockfd. OpenSSL's socket BIO
+// writes with write(), which raises SIGPIPE when the server has reset the
+// connection; this one sends with MSG_NOSIGNAL, as the plain push does. It
+// never blocks: its callers wait, within the push's time limit.
+int socket_write(BIO *b, const char *data, int len) {
+    BIO_clear_retry_flags(b);
+    const size_t n = static_cast<size_t>(len);
+    if (gathering) {
+        if (gathered_len + n > gather_cap) {
+            if (send_gathered() < 0) return -1;
+            // What is still waiting moves up front, to make room after it.
+            memmove(gathered, gathered + gathered_sent, gathered_len - gathered_sent);
+            gathered_len -= gathered_sent;
+            gathered_sent = 0;
+        }
+        if (gathered_len + n <= gather_cap) {
+            memcpy(gathered + gathered_len, data, n);
+            gathered_len += n;
+            return len;
+        }
+        if (gathered_len != 0) {  // the socket is full: OpenSSL comes back with the same bytes
+            BIO_set_retry_write(b);
+            return -1;
+        }
+        // More than the whole buffer (never a single record): straight out.
+    }
+    for (;;) {
+        const ssize_t sent = send(sockfd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) return static_cast<int>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(b);
+        return -1;
+    }
+}
+
+int socket_read(BIO *b, char *buf, int len) {
+    BIO_clear_retry_flags(b);
+    for (;;) {
+        const ssize_t n = recv(sockfd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) {
+            // OpenSSL asks BIO_eof() to tell the end of the stream from a failure.
+            BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(b);
+        return -1;
+    }
+}
+
+long socket_ctrl(BIO *b, int cmd, long /*num*/, void * /*ptr*/) {
+    if (cmd == BIO_CTRL_FLUSH) {
+        BIO_clear_retry_flags(b);
+        const int r = send_gathered();
+        if (r == 0) BIO_set_retry_write(b);
+        return r;
+    }
+    if (cmd == BIO_CTRL_EOF) return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    return 0;
+}
+
+int socket_create(BIO *b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO *new_socket_bio() {
+    if (socket_method == nullptr) {
+        socket_method = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "ic socket");
+        if (socket_method == nullptr || BIO_meth_set_write(socket_method, socket_write) != 1 ||
+            BIO_meth_set_read(socket_method, socket_read) != 1 || BIO_meth_set_ctrl(socket_method, socket_ctrl) != 1 ||
+            BIO_meth_set_create(socket_method, socket_create) != 1) {
+            error("failed to make the TLS socket layer");
+        }
+    }
+    BIO *b = BIO_new(socket_method);
+    if (b == nullptr) error("failed to malloc() the TLS socket layer");
+    return b;
+}
+
+// OpenSSL's reason for the first error in its queue, "" when there is none.
+const char *queued_reason(char *buf, size_t size) {
+    const unsigned long e = ERR_peek_error();
+    buf[0] = '\0';
+    if (e == 0) return buf;
+    // A failed system call (a CA file that does not open) has errno as its reason.
+    if (ERR_SYSTEM_ERROR(e)) {
+        snprintf(buf, size, "%s", strerror(static_cast<int>(ERR_GET_REASON(e))));
+        return buf;
+    }
+    const char *r = ERR_reason_error_string(e);
+    if (r != nullptr) {
+        snprintf(buf, size, "%s", r);
+    } else {
+        ERR_error_string_n(e, buf, size);
+    }
+    return buf;
+}
+
+// Says why the handshake ended: OpenSSL's reason and, for a refused
+// certificate, the result of the check.
+void note_failure(int ssl_error, int err) {
+    char reason[256];
+    queued_reason(reason, sizeof reason);
+    if (reason[0] == '\0') {
+        if (ssl_error == SSL_ERROR_SYSCALL && err != 0) {
+            snprintf(reason, sizeof reason, "%s", strerror(err));
+        } else if (ssl_error == SSL_ERROR_SYSCALL || ssl_error == SSL_ERROR_ZERO_RETURN) {
+            snprintf(reason, sizeof reason, "the server closed the connection");
+        } else {
+            snprintf(reason, sizeof reason, "failed (OpenSSL error %d)", ssl_error);
+        }
+    }
+    const long verify = SSL_get_verify_result(session);
+    char check[320] = "";
+    if (verify != X509_V_OK) snprintf(check, sizeof check, " (%s)", X509_verify_cert_error_string(verify));
+    snprintf(failure, sizeof failure, "push failed, TLS handshake: %s%s%s", reason, check,
+             ca_unreadable ? ", the CA file was not read" : "");
+    ERR_clear_error();
+}
+
+// Sets what the server's certificate must name: the host of
+// ic_influx_database less IPv6 brackets, as an address when it is one (no
+// SNI then: it carries names only), else as a DNS name, also sent as SNI.
+bool set_peer_name(SSL *s) {
+    const char *host = influx_hostname;
+    size_t len = strlen(host);
+    if (len >= 2 && host[0] == '[' && host[len - 1] == ']') {
+        ++host;
+        len -= 2;
+    }
+    char name[sizeof influx_hostname];
+    memcpy(name, host, len);
+    name[len] = '\0';
+    unsigned char ip[16];
+    if (inet_pton(AF_INET, name, ip) == 1) return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), ip, 4) == 1;
+    // A zone ("fe80::1%eth0") names the local link, not the server.
+    char address[sizeof influx_hostname];
+    memcpy(address, name, len + 1);
+    char *zone = strchr(address, '%');
+    if (zone != nullptr) *zone = '\0';
+    if (inet_pton(AF_INET6, address, ip) == 1) return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), ip, 16) == 1;
+    SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(s, name) == 1 && SSL_set1_host(s, name) == 1;
+}
+
+// After a call that did not go through: waits when OpenSSL wants the
+// socket (true: call again). Otherwise, or when the wait fails, false with
+// errno set; a fatal error also marks the session broken.
+bool wait_or_fail(int ssl_error, int err) {
+    if (ssl_error == SSL_ERROR_WANT_READ) return wait_socket(POLLIN);
+    if (ssl_error == SSL_ERROR_WANT_WRITE) return wait_socket(POLLOUT);
+    session_broken = true;
+    ERR_clear_error();
+    errno = ssl_error == SSL_ERROR_SYSCALL && err != 0 ? err : EPROTO;
+    return false;
+}
+
+// Sends all that waits, within the time limit: false (errno set) if it
+// cannot.
+bool flush_gathered() {
+    for (;;) {
+        const int r = send_gathered();
+        if (r == 1) return true;
+        if (r < 0) {
+            session_broken = true;
+            return false;
+        }
+        if (!wait_socket(POLLOUT)) return false;
+    }
+}
+
+}  // namespace
+
+bool tls_wanted() { return context != nullptr; }
+
+bool tls_active() { return session != nullptr; }
+
+bool tls_connect() {
+    ERR_clear_error();
+    failure[0] = '\0';
+    session_broken = false;
+    // TLS writes whole records, and the first of the request follows the
+    // handshake's last at once: Nagle would hold it until the server's
+    // delayed ACK, some 40 ms.
+    const int one = 1;
+    setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    session = SSL_new(context);
+    if (session == nullptr) error("failed to malloc() a TLS session");
+    BIO *bio = new_socket_bio();
+    SSL_set_bio(session, bio, bio);
+    if (!set_peer_name(session)) {
+        snprintf(failure, sizeof failure, "push failed, TLS handshake: cannot check a certificate for host %.255s",
+                 influx_hostname);
+        session_broken = true;
+        ERR_clear_error();
+        errno = 0;
+        return false;
+    }
+    for (;;) {
+        const int r = SSL_connect(session);
+        if (r == 1) break;
+        const int err = errno;
+        const int e = SSL_get_error(session, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            if (wait_socket(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) continue;
+            session_broken = true;
+            if (timed_out()) return false;  // the caller says so: out of time, not refused
+            const int wait_err = errno;
+            note_failure(SSL_ERROR_SYSCALL, wait_err);
+            errno = wait_err;
+            return false;
+        }
+        session_broken = true;
+        note_failure(e, err);
+        errno = e == SSL_ERROR_SYSCALL ? err : 0;
+        return false;
+    }
+    if (debug) say("tls: handshake done, %s\n", SSL_get_version(session));
+    if (gathered == nullptr) {
+        gathered = static_cast<char *>(malloc(gather_cap));
+        if (gathered == nullptr) error("failed to malloc() the TLS send buffer");
+    }
+    gathering = true;
+    return true;
+}
+
+ssize_t tls_send(const char *data, size_t len) {
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    for (;;) {
+        const int r = SSL_write(session, data, n);
+        // All of it is encrypted; what is gathered goes now, as the reply
+        // may be read next.
+        if (r > 0) return flush_gathered() ? r : -1;
+        const int err = errno;
+        const int e = SSL_get_error(session, r);
+        if (e == SSL_ERROR_ZERO_RETURN) {  // the server said it is done
+            errno = EPIPE;
+            return -1;
+        }
+        if (!wait_or_fail(e, err)) return -1;
+    }
+}
+
+ssize_t tls_recv(char *buf, size_t len) {
+    const int n = len > INT_MAX ? INT_MAX : static_cast<int>(len);
+    if (!flush_gathered()) return -1;  // anything SSL_write left, or a reply of OpenSSL's own
+    for (;;) {
+        const int r = SSL_read(session, buf, n);
+        if (r > 0) return r;
+        const int err = errno;
+        const int e = SSL_get_error(session, r);
+        // The end of the stream, with or without the server's close_notify:
+        // the reply is judged on what came, as over plain TCP.
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if ((e == SSL_ERROR_SYSCALL && err == 0 && ERR_peek_error() == 0) ||
+            (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)) {
+            session_broken = true;
+            ERR_clear_error();
+            return 0;
+        }
+        if (!wait_or_fail(e, err)) return -1;
+    }
+}
+
+void tls_close() {
+    if (session == nullptr) return;
+    // One try at close_notify, which the non-blocking socket takes now or
+    // never; the server's own is not waited for.
+    if (!session_broken && SSL_is_init_finished(session) == 1) {
+        (void)SSL_shutdown(session);
+        (void)send_gathered();
+    }
+    SSL_free(session);  // and its BIO; sockfd stays open for its owner to close
+    session = nullptr;
+    gathering = false;
+    gathered_len = gathered_sent = 0;
+    ERR_clear_error();
+}
+
+const char *tls_failure() { return failure[0] != '\0' ? failure : "push failed, TLS handshake"; }
+
+void tls_reset() {
+    session_broken = true;  // sockfd may be closed already: no I/O on it
+    tls_close();
+    SSL_CTX_free(context);
+    context = nullptr;
+    free(gathered);
+    gathered = nullptr;
+    ca_unreadable = false;
+    failure[0] = '\0';
+}
+
+}  // namespace ic
+
+using namespace ic;
+
+extern "C" void ic_https(const char *ca_file) {
+    if (debug) say("ic_https(%s)\n", ca_file != nullptr ? ca_file : "(null)");
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr) error("failed to malloc() the TLS context");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    // AES-128 first, as Go and the browsers order the TLS 1.3 suites
+    // (OpenSSL's own order puts AES-256 first): 10 AES rounds a block, not 14.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    ERR_clear_error();
+    ca_unreadable = false;
+    char reason[256];
+    if (ca_file != nullptr && ca_file[0] != '\0') {
+        if (SSL_CTX_load_verify_locations(ctx, ca_file, nullptr) != 1) {
+            say("warning: \"cannot read CA file.\" file=%s reason=%s\n", ca_file, queued_reason(reason, sizeof reason));
+            // Whatever it read before it failed goes too, and the system's
+            // store is never a stand-in: no server is trusted.
+            X509_STORE *empty = X509_STORE_new();
+            if (empty == nullptr) error("failed to malloc() the TLS trust store");
+            SSL_CTX_set_cert_store(ctx, empty);
+            ca_unreadable = true;
+        }
+    } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+        say("warning: \"cannot read the system's trusted certificates.\" reason=%s\n",
+            queued_reason(reason, sizeof reason));
+    }
+    ERR_clear_error();
+    SSL_CTX_free(context);
+    context = ctx;
+}

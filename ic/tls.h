@@ -1,0 +1,45 @@
+// HTTPS: TLS over the push's own TCP connection, with the server's
+// certificate checked against the CA of ic_https and the host of
+// ic_influx_database. Built from tls.cpp with OpenSSL, or from tls_off.cpp
+// without it (-DIC_HTTPS=OFF), where no push ever asks for TLS.
+#ifndef IC_TLS_H
+#define IC_TLS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace ic {
+
+// True once ic_https was called: every push from then on goes over TLS.
+bool tls_wanted();
+
+// The handshake on the newly connected sockfd, within the push's time
+// limit, and the check of the server's certificate: true when the
+// connection is ready for the request. False when it failed: then
+// timed_out() tells an expired time limit from a refused or broken
+// handshake, whose reason tls_failure() gives; errno says why when a socket
+// call failed, else it is 0.
+bool tls_connect();
+
+// True while the push's connection is under TLS; send_some() and
+// recv_some() then go through these two, which wait within the time limit
+// like the plain calls do and return as they do (errno set on -1).
+bool tls_active();
+ssize_t tls_send(const char *data, size_t len);
+ssize_t tls_recv(char *buf, size_t len);
+
+// Ends TLS on the connection (a close_notify if it can go at once, never
+// waiting for the server's), before sockfd is closed. Nothing when none.
+void tls_close();
+
+// The warning text for IC_PUSH_TLS_FAILED: "push failed, TLS handshake:
+// <reason>", the reason from the last failed handshake.
+const char *tls_failure();
+
+// Test hook (from reset_state()): no TLS, no CA, as in a new process.
+void tls_reset();
+
+}  // namespace ic
+
+#endif  // IC_TLS_H

@@ -1,0 +1,593 @@
+// The delivery calls against scripted and stalling peers: the outcome of a
+// push and what it leaves for the next one, the time limit, the held
+// batch's limit, precision, timestamps and the server's reason.
+#include <dirent.h>
+
+#include <climits>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+#include "stalling_server.h"
+#include "support.h"
+
+using ic_test::answering;
+using ic_test::batch;
+using ic_test::FakeServer;
+using ic_test::IcTest;
+using ic_test::reply_204;
+using ic_test::Script;
+using ic_test::StallingPeer;
+using ic_test::StderrCapture;
+
+namespace {
+
+class Delivery : public IcTest {};
+
+int open_descriptors() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (const dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
+    if (dir) closedir(dir);
+    return n;
+}
+
+// One push with stderr captured; returns the text. The push must leave no
+// descriptor open, counted once the peer is done with its own.
+std::string push_captured(const std::function<void()> &peer_done = [] {}) {
+    const int before = open_descriptors();
+    std::string text;
+    {
+        StderrCapture err;
+        ic_push();
+        text = err.text();
+    }
+    peer_done();
+    EXPECT_EQ(open_descriptors(), before) << "the push left a descriptor open";
+    EXPECT_EQ(ic::sockfd, 0);
+    return text;
+}
+
+// A port with no listener: bound, then closed.
+int refused_port() {
+    int port = 0;
+    close(ic_test::listen_loopback(0, port));
+    return port;
+}
+
+// Writes one line and returns its text.
+std::string add_line(const char *name, long long value) {
+    const long before = ic::output_char;
+    ic_measure(name);
+    ic_long("v", value);
+    ic_measureend();
+    return std::string(ic::output + before, static_cast<size_t>(ic::output_char - before));
+}
+
+// Lines of about 25 bytes until the batch holds at least `bytes`.
+void fill(long bytes) {
+    while (ic::output_char < bytes) add_line("cpu", ic::output_char);
+}
+
+// A reply with its Content-Length.
+std::string reply(const std::string &status_line, const std::string &headers, const std::string &body) {
+    return status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+ssize_t every_send_fails(int, const void *, size_t, int) {
+    errno = EPIPE;
+    return -1;
+}
+
+// What the first push of a case meets.
+struct Peer {
+    enum Kind { scripted, stalling, refused } kind = refused;
+    Script script;
+    StallingPeer::Mode mode = StallingPeer::never_answer;
+    long body_bytes = 0;  // 0: one line
+    long timeout = 0;     // 0: the table's
+    ssize_t (*send)(int, const void *, size_t, int) = nullptr;
+};
+
+Peer scripted(Script script, ssize_t (*send)(int, const void *, size_t, int) = nullptr) {
+    Peer p;
+    p.kind = Peer::scripted;
+    p.script = std::move(script);
+    p.send = send;
+    return p;
+}
+Peer replying(const std::string &text) { return scripted(answering({text})); }
+Peer stalling(StallingPeer::Mode mode, long body_bytes = 0) {
+    Peer p;
+    p.kind = Peer::stalling;
+    p.mode = mode;
+    p.body_bytes = body_bytes;
+    p.timeout = 200;
+    return p;
+}
+Script acting(Script::Action action, size_t after = 0) {
+    Script s;
+    s.action = action;
+    s.reset_after_bytes = after;
+    return s;
+}
+
+// Every outcome, with and without ic_hold and a time limit: the status, the
+// stderr text, whether the batch was kept, and the exact body of the next
+// push, which must send the kept lines first and then the new one, once
+// each.
+TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
+    struct Case {
+        const char *label;
+        Peer peer;
+        int status;
+        bool kept;                 // with ic_hold
+        std::string report;        // what stderr says before the outcome's own warning
+        std::string failure = "";  // that warning's text, for a push that delivered nothing
+        int err = 0;
+    };
+    const std::string server_error = reply("HTTP/1.1 500 Internal Server Error",
+                                           "X-Influxdb-Error: engine: cache maximum memory size exceeded\r\n", "");
+    const std::string failed_writes =
+        "warning: \"write post to sockfd failed.\" errno=32\nwarning: \"write body to sockfd failed.\" errno=32\n";
+    const std::vector<Case> cases = {
+        {"204", replying(reply_204), 204, false, ""},
+        {"200", replying(reply("HTTP/1.1 200 OK", "", "")), 200, false, "code 200 -->HTTP/1.1 200 OK<--\n"},
+        {"301", replying(reply("HTTP/1.1 301 Moved Permanently", "Location: /\r\n", "")), 301, false,
+         "code 301 -->HTTP/1.1 301 Moved Permanently<--\n"},
+        {"400",
+         replying(reply("HTTP/1.1 400 Bad Request", "", "{\"error\":\"unable to parse 'x': missing fields\"}\n")), 400,
+         false, "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->unable to parse 'x': missing fields<--\n"},
+        {"404", replying(reply("HTTP/1.1 404 Not Found", "", "{\"error\":\"database not found: \\\"tcp\\\"\"}\n")), 404,
+         false, "code 404 -->HTTP/1.1 404 Not Found<--\nreason -->database not found: \"tcp\"<--\n"},
+        {"429", replying(reply("HTTP/1.1 429 Too Many Requests", "", "")), 429, true,
+         "code 429 -->HTTP/1.1 429 Too Many Requests<--\n"},
+        {"499", replying("HTTP/1.1 499 Client Closed Request\r\n\r\n"), 499, false,
+         "code 499 -->HTTP/1.1 499 Client Closed Request<--\n"},
+        {"500 with a reason", replying(server_error), 500, true,
+         "code 500 -->HTTP/1.1 500 Internal Server Error<--\nreason -->engine: cache maximum memory size "
+         "exceeded<--\n"},
+        {"503", replying(reply("HTTP/1.1 503 Service Unavailable", "", "")), 503, true,
+         "code 503 -->HTTP/1.1 503 Service Unavailable<--\n"},
+        {"599", replying("HTTP/1.1 599 X\r\n\r\n"), 599, true, "code 599 -->HTTP/1.1 599 X<--\n"},
+        {"600", replying("HTTP/1.1 600 X\r\n\r\n"), 600, false, "code 600 -->HTTP/1.1 600 X<--\n"},
+        {"nobody listens", Peer{}, IC_PUSH_NO_CONNECTION, true, "", "no connection", ECONNREFUSED},
+        {"no send goes through", scripted(acting(Script::close_at_once), every_send_fails), IC_PUSH_SEND_FAILED, true,
+         failed_writes, "request not sent whole", EPIPE},
+        {"closed after the request, no reply", scripted(answering({})), IC_PUSH_NO_REPLY, true, "",
+         "no well-formed status line", 0},
+        {"reset after the request", scripted(acting(Script::reset_after, std::string::npos)), IC_PUSH_NO_REPLY, true,
+         "", "no well-formed status line", ECONNRESET},
+        {"HTTP/1.0", replying("HTTP/1.0 204 No Content\r\n\r\n"), IC_PUSH_NO_REPLY, true,
+         "code 0 -->HTTP/1.0 204 No Content<--\n", "no well-formed status line", 0},
+        {"status line cut short", replying("HTTP/1.1 20"), IC_PUSH_NO_REPLY, true, "code 0 -->HTTP/1.1 20<--\n",
+         "no well-formed status line", 0},
+        {"never accepts", stalling(StallingPeer::never_accept), IC_PUSH_TIMED_OUT, true, "", "out of time", ETIMEDOUT},
+        {"accepts, never reads", stalling(StallingPeer::never_read, 8 * ic::growth_step), IC_PUSH_TIMED_OUT, true, "",
+         "out of time", ETIMEDOUT},
+        {"reads, never answers", stalling(StallingPeer::never_answer), IC_PUSH_TIMED_OUT, true, "", "out of time",
+         ETIMEDOUT},
+    };
+    for (const Case &c : cases) {
+        for (long hold : {0L, 1L << 30}) {
+            for (long limit : {0L, 60000L}) {
+                if (c.peer.timeout != 0 && limit != 0) continue;  // the case has its own
+                SCOPED_TRACE(std::string(c.label) + (hold ? ", held" : "") + (limit ? ", time limit" : ""));
+                ic::reset_state();
+                ic_hold(hold);
+                ic_timeout(c.peer.timeout != 0 ? c.peer.timeout : limit);
+                ic_tags("host=a");
+                if (c.peer.body_bytes != 0) {
+                    fill(c.peer.body_bytes);
+                } else {
+                    add_line("first", 1);
+                }
+                const std::string first = batch();
+                std::unique_ptr<FakeServer> fake;
+                std::unique_ptr<StallingPeer> stall;
+                int port = 0;
+                if (c.peer.kind == Peer::scripted) {
+                    fake = std::make_unique<FakeServer>(c.peer.script);
+                    port = fake->port();
+                } else if (c.peer.kind == Peer::stalling) {
+                    stall = std::make_unique<StallingPeer>(c.peer.mode);
+                    port = stall->port();
+                } else {
+                    port = refused_port();
+                }
+                ic_influx_database("127.0.0.1", port, "tcp");
+                if (c.peer.send != nullptr) ic::send_call = c.peer.send;
+                bool in_time = true;
+                const std::string text = push_captured([&] {
+                    if (fake) fake->connected();
+                    if (stall) in_time = stall->returned_in_time();
+                });
+                ic::send_call = ::send;
+                EXPECT_TRUE(in_time) << "the push did not end by itself";
+                EXPECT_EQ(ic_push_status(), c.status);
+                const bool kept = hold != 0 && c.kept;
+                const std::string size = std::to_string(first.size());
+                std::string expected = c.report;
+                if (c.status < 0) {
+                    expected += "warning: \"push failed, " + c.failure + (kept ? ", batch kept." : ".") +
+                                "\" errno=" + std::to_string(c.err) + (kept ? " kept=" + size : "") + "\n";
+                } else if (kept) {
+                    expected += "warning: \"push refused for now, batch kept.\" status=" + std::to_string(c.status) +
+                                " kept=" + size + "\n";
+                }
+                EXPECT_EQ(text, expected);
+                EXPECT_TRUE(batch() == (kept ? first : "")) << "the batch holds " << batch().size() << " bytes";
+
+                FakeServer next(answering({reply_204}));
+                ic_influx_database("127.0.0.1", next.port(), "tcp");
+                const std::string second = add_line("second", 2);
+                EXPECT_EQ(push_captured([&] { next.connected(); }), "");
+                EXPECT_EQ(ic_push_status(), 204);
+                const std::string want = (kept ? first : "") + second;
+                EXPECT_TRUE(next.body() == want) << "sent " << next.body().size() << " bytes of " << want.size();
+                EXPECT_EQ(ic::output_char, 0);
+            }
+        }
+    }
+}
+
+TEST_F(Delivery, StatusIsOfTheLastPushThatHadSomethingToSend) {
+    EXPECT_EQ(ic_push_status(), 0);
+    {
+        FakeServer server(answering({reply_204}));
+        ic_influx_database("127.0.0.1", server.port(), "tcp");
+        add_line("m", 1);
+        EXPECT_EQ(push_captured([&] { server.connected(); }), "");
+    }
+    EXPECT_EQ(ic_push_status(), 204);
+    ic_influx_database("127.0.0.1", refused_port(), "tcp");
+    EXPECT_EQ(push_captured(), "");  // nothing to send: no connection, no change
+    EXPECT_EQ(ic_push_status(), 204);
+    add_line("m", 2);
+    push_captured();
+    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+    EXPECT_EQ(push_captured(), "");
+    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+}
+
+// Traces or not, a push that delivered nothing says so in one line.
+TEST_F(Delivery, FailureWarningAtEveryLevel) {
+    for (int level : {0, 1, 2, 3}) {
+        for (long hold : {0L, 1024L}) {
+            SCOPED_TRACE(std::to_string(level) + (hold ? ", held" : ""));
+            ic::reset_state();
+            ic_hold(hold);
+            ic_influx_database("127.0.0.1", refused_port(), "tcp");
+            const std::string size = std::to_string(add_line("m", 1).size());
+            ic_debug(level);
+            const std::string text = push_captured();
+            const std::string warning =
+                hold ? "warning: \"push failed, no connection, batch kept.\" errno=111 kept=" + size + "\n"
+                     : "warning: \"push failed, no connection.\" errno=111\n";
+            const size_t at = text.find(warning);
+            EXPECT_NE(at, std::string::npos) << text;
+            EXPECT_EQ(text.find("warning: ", at + 1), std::string::npos) << text;
+            EXPECT_EQ(text.find("warning: "), at) << text;
+        }
+    }
+}
+
+// Failures in a row: every push sends what was kept, then what came since,
+// in one request; the lines keep the times they were written with, and a
+// line without a time stays without.
+TEST_F(Delivery, KeptLinesGoFirstOnceEachWithTheirOwnTimes) {
+    ic_hold(1 << 20);
+    ic_precision("s");
+    ic_influx_database("127.0.0.1", refused_port(), "tcp");
+    ic_timestamp(1700000001);
+    const std::string a = add_line("a", 1);
+    push_captured();
+    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+    ic_timestamp(1700000002);
+    const std::string b = add_line("b", 2);
+    {
+        FakeServer busy(answering({reply("HTTP/1.1 503 Service Unavailable", "", "")}));
+        ic_influx_database("127.0.0.1", busy.port(), "tcp");
+        push_captured([&] { busy.connected(); });
+        EXPECT_EQ(busy.body(), a + b);
+    }
+    EXPECT_EQ(ic_push_status(), 503);
+    ic_timestamp(0);
+    const std::string c = add_line("c", 3);
+    FakeServer server(answering({reply_204}));
+    ic_influx_database("127.0.0.1", server.port(), "tcp");
+    EXPECT_EQ(push_captured([&] { server.connected(); }), "");
+    EXPECT_EQ(server.body(), "a v=1i 1700000001   \nb v=2i 1700000002   \nc v=3i   \n");
+    EXPECT_EQ(batch(), "");
+}
+
+// The kept batch over its limit loses its oldest whole lines, the newest
+// kept; the limit is on what is kept, not on what is sent.
+TEST_F(Delivery, HeldBatchOverItsLimitDropsTheOldestWholeLines) {
+    const std::vector<std::string> lines = {"m v=1i   \n", "m v=22i   \n", "m v=333i   \n"};  // 10, 11, 12 bytes
+    struct Case {
+        long limit;
+        size_t first_kept;  // index into lines; 3: none kept
+        long dropped_lines;
+        long dropped_bytes;
+    };
+    const std::vector<Case> cases = {
+        {1 << 20, 0, 0, 0}, {33, 0, 0, 0},  {32, 1, 1, 10}, {23, 1, 1, 10},
+        {22, 2, 2, 21},     {12, 2, 2, 21}, {11, 3, 3, 33}, {1, 3, 3, 33},
+    };
+    for (const Case &c : cases) {
+        for (bool refused : {true, false}) {
+            SCOPED_TRACE(std::to_string(c.limit) + (refused ? ", no connection" : ", 503"));
+            ic::reset_state();
+            ic_hold(c.limit);
+            for (long long v : {1, 22, 333}) add_line("m", v);
+            std::string kept;
+            for (size_t i = c.first_kept; i < lines.size(); ++i) kept += lines[i];
+            std::string expected;
+            std::string text;
+            if (refused) {
+                ic_influx_database("127.0.0.1", refused_port(), "tcp");
+                text = push_captured();
+            } else {
+                FakeServer busy(answering({reply("HTTP/1.1 503 Service Unavailable", "", "")}));
+                ic_influx_database("127.0.0.1", busy.port(), "tcp");
+                text = push_captured([&] { busy.connected(); });
+                EXPECT_EQ(busy.body(), lines[0] + lines[1] + lines[2]);
+                expected = "code 503 -->HTTP/1.1 503 Service Unavailable<--\n";
+            }
+            if (c.dropped_lines != 0) {
+                expected += "warning: \"held batch over its limit, oldest lines dropped.\" lines=" +
+                            std::to_string(c.dropped_lines) + " bytes=" + std::to_string(c.dropped_bytes) + "\n";
+            }
+            const std::string size = std::to_string(kept.size());
+            expected += refused ? "warning: \"push failed, no connection, batch kept.\" errno=111 kept=" + size + "\n"
+                                : "warning: \"push refused for now, batch kept.\" status=503 kept=" + size + "\n";
+            EXPECT_EQ(text, expected);
+            EXPECT_EQ(batch(), kept);
+
+            FakeServer next(answering({reply_204}));
+            ic_influx_database("127.0.0.1", next.port(), "tcp");
+            const std::string fourth = add_line("n", 4);
+            EXPECT_EQ(push_captured([&] { next.connected(); }), "");
+            EXPECT_EQ(next.body(), kept + fourth);
+        }
+    }
+}
+
+TEST_F(Delivery, PrecisionFollowsThePasswordInTheRequestLine) {
+    struct Case {
+        std::vector<const char *> calls;
+        std::string query;  // after the password
+        std::string warnings;
+    };
+    auto refused = [](const char *unit) {
+        return "warning: \"unknown precision ignored.\" unit=" + std::string(unit) + "\n";
+    };
+    const std::vector<Case> cases = {
+        {{}, "", ""},
+        {{"s"}, "&precision=s", ""},
+        {{"ms"}, "&precision=ms", ""},
+        {{"us"}, "&precision=u", ""},
+        {{"ns"}, "&precision=n", ""},
+        {{"s", "ns"}, "&precision=n", ""},
+        {{"h"}, "", refused("h")},
+        {{""}, "", refused("")},
+        {{"S"}, "", refused("S")},
+        {{"u"}, "", refused("u")},
+        {{nullptr}, "", refused("(null)")},
+        {{"ms", "h"}, "&precision=ms", refused("h")},
+        {{"us", nullptr}, "&precision=u", refused("(null)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.query + " " + c.warnings);
+        ic::reset_state();
+        FakeServer server(answering({reply_204}));
+        ic_influx_database("127.0.0.1", server.port(), "tcp");
+        ic_influx_userpw("user", "pw");
+        {
+            StderrCapture err;
+            for (const char *unit : c.calls) ic_precision(unit);
+            EXPECT_EQ(err.text(), c.warnings);
+        }
+        const std::string body = add_line("m", 1);
+        EXPECT_EQ(push_captured([&] { server.connected(); }), "");
+        EXPECT_EQ(server.request(), "POST /write?db=tcp&u=user&p=pw" + c.query +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    // The trace copy of the request line masks the password and keeps the unit.
+    ic::reset_state();
+    FakeServer server(answering({reply_204}));
+    ic_influx_database("127.0.0.1", server.port(), "tcp");
+    ic_influx_userpw("user", "pw");
+    ic_precision("ms");
+    add_line("m", 1);
+    ic_debug(1);
+    EXPECT_THAT(push_captured([&] { server.connected(); }),
+                testing::HasSubstr("buffer=<POST /write?db=tcp&u=user&p=********&precision=ms HTTP/1.1\r\n"));
+}
+
+TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
+    struct Case {
+        const char *label;
+        std::function<void()> calls;
+        std::string batch;
+    };
+    auto line = [] {
+        ic_measure("m");
+        ic_long("f", 1);
+        ic_measureend();
+    };
+    std::string many;
+    for (int i = 0; i < 60000; ++i) many += "m,t=a f=" + std::to_string(i) + "i 1700000000000   \n";
+    const std::vector<Case> cases = {
+        {"after the fields",
+         [] {
+             ic_timestamp(1700000000);
+             ic_measure("m");
+             ic_long("f", 1);
+             ic_double("g", 2.5);
+             ic_measureend();
+         },
+         "m,t=a f=1i,g=2.500 1700000000   \n"},
+        {"each sub-line at its ic_subend",
+         [] {
+             ic_timestamp(5);
+             ic_measure("disks");
+             ic_sub("sda");
+             ic_long("reads", 3);
+             ic_subend();
+             ic_sub("sdb");
+             ic_long("reads", 4);
+             ic_subend();
+             ic_measureend();
+         },
+         "disks,t=a,disk_name=sda reads=3i 5   \ndisks,t=a,disk_name=sdb reads=4i 5   \n"},
+        {"0 turns it off",
+         [&] {
+             ic_timestamp(7);
+             line();
+             ic_timestamp(0);
+             line();
+         },
+         "m,t=a f=1i 7   \nm,t=a f=1i   \n"},
+        {"negative and extreme values as such",
+         [&] {
+             ic_timestamp(-1500);
+             line();
+             ic_timestamp(LLONG_MIN);
+             line();
+             ic_timestamp(LLONG_MAX);
+             line();
+         },
+         "m,t=a f=1i -1500   \nm,t=a f=1i -9223372036854775808   \nm,t=a f=1i 9223372036854775807   \n"},
+        {"the time set when the line is closed",
+         [] {
+             ic_timestamp(8);
+             ic_measure("m");
+             ic_long("f", 1);
+             ic_timestamp(9);
+             ic_measureend();
+         },
+         "m,t=a f=1i 9   \n"},
+        {"lines across the buffer's growth",
+         [] {
+             ic_timestamp(1700000000000);
+             for (int i = 0; i < 60000; ++i) {
+                 ic_measure("m");
+                 ic_long("f", i);
+                 ic_measureend();
+             }
+         },
+         many},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic_tags("t=a");
+        StderrCapture err;
+        c.calls();
+        EXPECT_EQ(err.text(), "");
+        EXPECT_TRUE(batch() == c.batch) << batch().substr(0, 300);
+    }
+}
+
+// The reason after the code line: from the header, else from a JSON body,
+// decoded, cut and cleaned; nothing when there is neither. The peer sends
+// the reply in the pieces given and keeps the connection open: the push
+// must end on the reply's own length, never waiting for the close.
+TEST_F(Delivery, ReasonLineFromHeaderOrJsonBody) {
+    struct Case {
+        const char *label;
+        std::string reply;
+        std::vector<size_t> cuts;  // where the reply is split into sends
+        std::string reason;        // "": no reason line
+    };
+    auto bad_request = [](const std::string &headers, const std::string &body) {
+        return reply("HTTP/1.1 400 Bad Request", headers, body);
+    };
+    auto json = [&](const std::string &error) {
+        return bad_request("Content-Type: application/json\r\n", "{\"error\":\"" + error + "\"}\n");
+    };
+    const std::string long_text(2000, 'x');
+    const std::vector<Case> cases = {
+        {"header",
+         bad_request("X-Influxdb-Error: unable to parse 'x': missing fields\r\n", ""),
+         {},
+         "unable to parse 'x': missing fields"},
+        {"header name in any case, value trimmed",
+         bad_request("x-INFLUXDB-error: \t partial write \t\r\n", ""),
+         {},
+         "partial write"},
+        {"header before the body",
+         bad_request("X-Influxdb-Error: from the header\r\n", "{\"error\":\"from the body\"}"),
+         {},
+         "from the header"},
+        {"JSON body", json("unable to parse 'x': missing fields"), {}, "unable to parse 'x': missing fields"},
+        {"JSON body with blanks and other keys",
+         bad_request("", "{\"code\":\"invalid\",\"message\":\"m\",\n  \"error\" : \"shard limit\"}"),
+         {},
+         "shard limit"},
+        {"JSON escapes",
+         json(R"(a \"q\" b\\c \/ d\ne\tf \u00e9 \u20ac \ud83d\ude00 \u0041)"),
+         {},
+         "a \"q\" b\\c / d e f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 A"},
+        {"JSON without an error string", bad_request("", "{\"message\":\"x\",\"error\":42}"), {}, ""},
+        {"HTML page",
+         bad_request("Content-Type: text/html\r\n", "<html><body><h1>400 Bad Request</h1></body></html>"),
+         {},
+         ""},
+        {"no header and no body", bad_request("", ""), {}, ""},
+        {"long header cut", bad_request("X-Influxdb-Error: " + long_text + "\r\n", ""), {}, long_text.substr(0, 1024)},
+        {"long JSON error cut", json(long_text), {}, long_text.substr(0, 1024)},
+        {"control characters in the header",
+         bad_request("X-Influxdb-Error: a\x01"
+                     "b\x7f"
+                     "c\td\r\n",
+                     ""),
+         {},
+         "a b c d"},
+        {"control characters in JSON",
+         json("a\x01"
+              "b\x1f"
+              "c\\u0007d"),
+         {},
+         "a b c d"},
+        // In the status line, in the header, inside the blank line, at the
+        // body's start and in the body.
+        {"JSON reply in pieces",
+         json("unable to parse 'cpu v=': missing field value"),
+         {5, 30, 79, 80, 90},
+         "unable to parse 'cpu v=': missing field value"},
+        {"header reply in pieces",
+         bad_request("X-Influxdb-Error: partial write: field type conflict\r\n", ""),
+         {20, 45},
+         "partial write: field type conflict"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        std::vector<std::string> pieces;
+        size_t from = 0;
+        for (size_t cut : c.cuts) {
+            pieces.push_back(c.reply.substr(from, cut - from));
+            from = cut;
+        }
+        pieces.push_back(c.reply.substr(from));
+        StallingPeer peer(StallingPeer::answer_then_idle, pieces);
+        ic_influx_database("127.0.0.1", peer.port(), "tcp");
+        add_line("m", 1);
+        bool in_time = false;
+        const std::string text = push_captured([&] { in_time = peer.returned_in_time(); });
+        EXPECT_TRUE(in_time) << "the push waited for the server to close";
+        EXPECT_FALSE(ic::timed_out()) << "the push waited for more than the reply";
+        EXPECT_EQ(text, "code 400 -->HTTP/1.1 400 Bad Request<--\n" +
+                            (c.reason.empty() ? std::string() : "reason -->" + c.reason + "<--\n"));
+        EXPECT_EQ(ic_push_status(), 400);
+        EXPECT_EQ(batch(), "");
+    }
+}
+
+}  // namespace
