@@ -21,34 +21,14 @@ using ic_test::reply_204;
 using ic_test::Script;
 using ic_test::StallingPeer;
 using ic_test::StderrCapture;
+using ic_test::open_descriptors;
+using ic_test::push_captured;
 
 namespace {
 
 class Delivery : public IcTest {};
 
-int open_descriptors() {
-    int n = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (const dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
-    if (dir) closedir(dir);
-    return n;
-}
 
-// One push with stderr captured; returns the text. The push must leave no
-// descriptor open, counted once the peer is done with its own.
-std::string push_captured(const std::function<void()> &peer_done = [] {}) {
-    const int before = open_descriptors();
-    std::string text;
-    {
-        StderrCapture err;
-        ic_push();
-        text = err.text();
-    }
-    peer_done();
-    EXPECT_EQ(open_descriptors(), before) << "the push left a descriptor open";
-    EXPECT_EQ(ic::sockfd, 0);
-    return text;
-}
 
 // A port with no listener: bound, then closed.
 int refused_port() {

@@ -58,26 +58,8 @@ class Push : public IcTest {
         EXPECT_EQ(ic::output[0], '\0');
         EXPECT_EQ(ic::sockfd, 0);
     }
-    static int open_descriptors() {
-        int n = 0;
-        DIR *dir = opendir("/proc/self/fd");
-        while (const dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
-        if (dir) closedir(dir);
-        return n;
-    }
-    // One push with stderr captured; returns the text. The push must leave
-    // no descriptor open, counted once the peer is done with its own.
     static std::string push_and_capture(const std::function<void()> &peer_done) {
-        const int before = open_descriptors();
-        std::string text;
-        {
-            StderrCapture err;
-            ic_push();
-            text = err.text();
-        }
-        peer_done();
-        EXPECT_EQ(open_descriptors(), before) << "the push left a descriptor open";
-        return text;
+        return ic_test::push_captured(peer_done);
     }
     static std::string push_and_capture(FakeServer &peer) {
         return push_and_capture([&peer] { peer.connected(); });

@@ -2,6 +2,7 @@
 #ifndef IC_TEST_SUPPORT_H
 #define IC_TEST_SUPPORT_H
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "ic.h"
@@ -58,6 +60,31 @@ class StderrCapture {
 };
 
 // Every test starts from the state of a new process.
+// Descriptors the process has open.
+inline int open_descriptors() {
+    int n = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (const dirent *e = dir ? readdir(dir) : nullptr) n += e->d_name[0] != '.';
+    if (dir) closedir(dir);
+    return n;
+}
+
+// One push with stderr captured; returns the text. The push must leave no
+// descriptor open, counted once the peer is done with its own.
+inline std::string push_captured(const std::function<void()> &peer_done = [] {}) {
+    const int before = open_descriptors();
+    std::string text;
+    {
+        StderrCapture err;
+        ic_push();
+        text = err.text();
+    }
+    peer_done();
+    EXPECT_EQ(open_descriptors(), before) << "the push left a descriptor open";
+    EXPECT_EQ(ic::sockfd, 0);
+    return text;
+}
+
 class IcTest : public ::testing::Test {
   protected:
     void SetUp() override { ic::reset_state(); }
