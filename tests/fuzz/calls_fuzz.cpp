@@ -1,33 +1,36 @@
 // Reads its input as a program of library calls, with their names, values,
 // tag text and trace levels, and checks the batch after every call: NUL at
 // output_char, output_char below output_size, exact field text, closed lines
-// ending in three spaces and a line feed, pushes (to a loopback sink) that
-// empty the batch and close their socket, and no password on stderr.
+// ending in three spaces and a line feed, fields after ic_subend dropped,
+// pushes (to a loopback peer that answers 204) that empty the batch and close
+// their socket, and no password on stderr. The first byte may start the
+// program from a batch that fills its buffer to just below a growth step, so
+// that the writes reach the very end of the buffer.
 #include <fcntl.h>
 
 #include <cmath>
 #include <string>
 
+#include "fuzz_peer.h"
 #include "fuzz_support.h"
 #include "ic.h"
 #include "ic_internal.h"
-#include "loopback_sink.h"
 
 using ic_fuzz::check;
 
 namespace {
 
-// The descriptor that the last push sent on, to check that it was closed.
-int last_send_fd = -1;
-ssize_t recording_send(int fd, const void *data, size_t len, int flags) {
-    last_send_fd = fd;
-    return send(fd, data, len, flags);
+bool ends_with(const std::string &tail) {
+    const size_t n = tail.size();
+    const size_t have = static_cast<size_t>(ic::output_char);
+    return ic::output != nullptr && have >= n && memcmp(ic::output + have - n, tail.data(), n) == 0;
 }
 
-std::string batch() { return ic::output ? std::string(ic::output, static_cast<size_t>(ic::output_char)) : ""; }
-
-bool ends_with(const std::string &s, const std::string &tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+// The end of the batch, enough to see that a call wrote nothing.
+std::string last_bytes() {
+    const size_t have = ic::output ? static_cast<size_t>(ic::output_char) : 0;
+    const size_t n = have < 512 ? have : 512;
+    return std::string(ic::output ? ic::output + have - n : "", n);
 }
 
 void check_batch() {
@@ -37,6 +40,20 @@ void check_batch() {
     }
     check(ic::output_char >= 0 && ic::output_char < ic::output_size, "output_char inside the buffer");
     check(ic::output[ic::output_char] == '\0', "NUL at output_char");
+}
+
+// A batch of one closed line that leaves `slack` bytes free before the
+// buffer's first growth step (and its NUL). Written straight into the
+// buffer: through the calls it would cost a megabyte of scanning per input.
+void fill_to_step(size_t slack) {
+    ic::ic_check(ic::growth_step - 1);
+    const long len = ic::output_size - 1 - static_cast<long>(slack);
+    char *out = ic::output;
+    memcpy(out, "f s=\"", 5);
+    memset(out + 5, 'a', static_cast<size_t>(len - 10));
+    memcpy(out + len - 5, "\"   \n", 5);
+    out[len] = '\0';
+    ic::output_char = len;
 }
 
 std::string escaped(const std::string &cleaned) {
@@ -51,15 +68,20 @@ std::string escaped(const std::string &cleaned) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static ic_test::Sink sink;
+    static ic_fuzz::Peer peer;
     static ic_fuzz::StderrCapture capture;
+    static const ic_fuzz::Peer::Plan answer_204;
     ic_fuzz::Input in(data, size);
     ic::reset_state();
+    const uint8_t setup = in.byte();
     const std::string password = "P\xff" + in.text(20) + "\xffW";
-    ic_influx_database("127.0.0.1", sink.port(), "fz");
+    ic_influx_database("127.0.0.1", peer.port(), "fz");
     ic_influx_userpw("user", password.c_str());
+    if (setup & 1) fill_to_step(setup >> 1);
     capture.begin();
     int pushes = 0;
+    bool closed = false;        // from ic_subend to ic_sub or ic_measure: fields write nothing
+    bool after_subend = false;  // ic_measureend now appends nothing
     for (int op = 0; op < 400 && !in.empty(); ++op) {
         const uint8_t code = in.byte();
         switch (code % 12) {
@@ -71,24 +93,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 2:
             ic_measure(in.text(100).c_str());
+            closed = after_subend = false;
             break;
         case 3:
             ic_sub(in.text(100).c_str());
+            closed = after_subend = false;
             break;
         case 4:
             ic_subend();
-            check(ends_with(batch(), "   \n"), "ic_subend ends the line");
+            check(ends_with("   \n"), "ic_subend ends the line");
+            closed = after_subend = true;
             break;
-        case 5:
-            ic_measureend();  // after ic_subend and a push there is no line to end
-            check(ic::output_char == 0 || ends_with(batch(), "   \n"), "ic_measureend ends the line");
+        case 5: {
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
+            ic_measureend();
+            if (after_subend) {
+                check(ic::output_char == before && last_bytes() == tail,
+                      "ic_measureend after ic_subend appends nothing");
+            } else {
+                check(ends_with("   \n"), "ic_measureend ends the line");
+            }
+            after_subend = false;
             break;
+        }
         case 6: {
             const std::string name = in.text(40);
             const long long v = static_cast<long long>(in.u64());
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
             ic_long(name.c_str(), v);
-            const std::string want = std::string(name.c_str()) + "=" + std::to_string(v) + "i,";
-            check(ends_with(batch(), want), "integer field text");
+            if (closed) {
+                check(ic::output_char == before && last_bytes() == tail, "a field after ic_subend writes nothing");
+            } else {
+                check(ends_with(std::string(name.c_str()) + "=" + std::to_string(v) + "i,"), "integer field text");
+            }
             break;
         }
         case 7: {
@@ -96,14 +135,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const uint64_t bits = in.u64();
             double v;
             memcpy(&v, &bits, sizeof v);
-            const std::string before = batch();
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
             ic_double(name.c_str(), v);
-            if (std::isfinite(v)) {
+            if (closed || !std::isfinite(v)) {
+                check(ic::output_char == before && last_bytes() == tail, "a refused or dropped float writes nothing");
+            } else {
                 char text[400];
                 snprintf(text, sizeof text, "%.3f", v);
-                check(ends_with(batch(), std::string(name.c_str()) + "=" + text + ","), "float field text");
-            } else {
-                check(batch() == before, "a refused float writes nothing");
+                check(ends_with(std::string(name.c_str()) + "=" + text + ","), "float field text");
             }
             break;
         }
@@ -111,38 +151,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const std::string name = in.text(40);
             std::string value = in.text(255);
             const size_t len = strlen(value.c_str());
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
             ic_string(name.c_str(), &value[0]);
+            if (closed) {
+                check(ic::output_char == before && last_bytes() == tail, "a field after ic_subend writes nothing");
+                break;
+            }
             check(strlen(value.c_str()) == len, "cleaning keeps the length");
             for (size_t i = 0; i < len; ++i) {
                 const unsigned char c = static_cast<unsigned char>(value[i]);
                 check(c >= 32 && c != 127, "no control character is left in the caller's text");
             }
-            const std::string want = std::string(name.c_str()) + "=\"" + escaped(value.c_str()) + "\",";
-            check(ends_with(batch(), want), "string field text");
+            check(ends_with(std::string(name.c_str()) + "=\"" + escaped(value.c_str()) + "\","), "string field text");
             break;
         }
         case 9:
             if (pushes++ < 3) {
                 const bool sends = ic::output_char > 0;
-                last_send_fd = -1;
-                ic::send_call = recording_send;
+                peer.begin(answer_204);
                 ic_push();
+                const bool contacted = peer.contacted();
+                const int fd = peer.client_fd();
+                peer.end();
                 check(ic::output_char == 0 && (ic::output == nullptr || ic::output[0] == '\0'), "push empties");
                 check(ic::sockfd == 0, "push leaves no socket");
-                check(!sends || (last_send_fd >= 0 && fcntl(last_send_fd, F_GETFD) == -1), "push closes its socket");
+                check(contacted == sends, "a push connects exactly when there is a batch");
+                check(!sends || fcntl(fd, F_GETFD) == -1, "push closes its socket");
             }
             break;
         case 10:
             ic_influx_userpw(in.text(70).c_str(), password.c_str());
             break;
         default:
-            ic_influx_database("127.0.0.1", sink.port(), in.text(300).c_str());
+            ic_influx_database("127.0.0.1", peer.port(), in.text(300).c_str());
             break;
         }
         check_batch();
     }
     const std::string err = capture.end();
     check(err.find(password) == std::string::npos, "the password on stderr");
-    check(err.find("\xff") == std::string::npos, "a password byte on stderr");
+    check(err.find('\xff') == std::string::npos, "a password byte on stderr");
     return 0;
 }
