@@ -2,12 +2,13 @@
  * to an InfluxDB 1.x server as one HTTP/1.1 POST to /write.
  *
  * All state is process-wide and the calls are not thread-safe: call them from
- * one thread only. No call returns a result. A fatal condition (out of memory,
- * an unresolvable host name, no socket, a push without a port) prints an
- * "error: ..." line on stderr and ends the process with status 1 after a
- * 2-second pause; every other failure is reported on stderr and the work goes
- * on. Every text argument is copied before the call returns, except that
- * ic_string changes its value in place.
+ * one thread only. No call returns a result but ic_push_status, which tells
+ * the outcome of the last push. A fatal condition (out of memory, an
+ * unresolvable host name or an invalid address, a port outside 0..65535, no
+ * socket, a push without a port) prints an "error: ..." line on stderr and
+ * ends the process with status 1 after a 2-second pause; every other failure
+ * is reported on stderr and the work goes on. Every text argument is copied
+ * before the call returns, except that ic_string changes its value in place.
  *
  * Typical order: ic_influx_database, ic_influx_userpw, ic_debug (any time),
  * ic_tags, then lines (ic_measure, fields..., ic_measureend, or ic_measure,
