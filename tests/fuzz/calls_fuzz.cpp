@@ -1,13 +1,16 @@
 // Reads its input as a program of library calls, with their names, values,
-// tag text and trace levels, and checks the batch after every call: NUL at
-// output_char, output_char below output_size, exact field text, closed lines
-// ending in three spaces and a line feed, fields after ic_subend dropped,
-// pushes (to a loopback peer that answers 204) that empty the batch and close
-// their socket, and no password on stderr. The first byte may start the
-// program from a batch that fills its buffer to just below a growth step, so
-// that the writes reach the very end of the buffer.
+// tag text, trace levels, timestamps and time units, and checks the batch
+// after every call: NUL at output_char, output_char below output_size, exact
+// field text, each close exactly "text less its last comma, the timestamp set
+// at that moment, three spaces and a line feed", closed lines left as they
+// were, fields after ic_subend dropped, ic_timestamp and ic_precision writing
+// nothing, pushes (to a loopback peer that answers 204) that empty the batch
+// and close their socket, and no password on stderr. The first byte may start
+// the program from a batch that fills its buffer to just below a growth step,
+// so that the writes reach the very end of the buffer.
 #include <fcntl.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
 
@@ -56,6 +59,19 @@ void fill_to_step(size_t slack) {
     ic::output_char = len;
 }
 
+// A close that ends its line: what was there less one trailing comma, then
+// the timestamp (" <t>", or nothing), then the line ending.
+void check_closed(long before, const std::string &tail, const std::string &stamp, const char *what) {
+    std::string expect = tail;
+    long len = before;
+    if (!expect.empty() && expect.back() == ',') {
+        expect.pop_back();
+        --len;
+    }
+    expect += stamp + "   \n";
+    check(ic::output_char == len + static_cast<long>(stamp.size()) + 4 && ends_with(expect), what);
+}
+
 std::string escaped(const std::string &cleaned) {
     std::string out;
     for (char c : cleaned) {
@@ -78,13 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ic_influx_database("127.0.0.1", peer.port(), "fz");
     ic_influx_userpw("user", password.c_str());
     if (setup & 1) fill_to_step(setup >> 1);
+    // The closed lines written by the calls, from `base` on (the fill line
+    // before it is checked by its end alone): no later call may change them.
+    long base = ic::output_char;
+    std::string closed_text;
+    std::string stamp;  // what a close writes before "   \n"
+    std::string unit;   // the server's name of the time unit ic_precision last took
     capture.begin();
     int pushes = 0;
     bool closed = false;        // from ic_subend to ic_sub or ic_measure: fields write nothing
     bool after_subend = false;  // ic_measureend now appends nothing
     for (int op = 0; op < 400 && !in.empty(); ++op) {
         const uint8_t code = in.byte();
-        switch (code % 12) {
+        // Code 11 modulo 12 is shared by three calls, so that the committed
+        // inputs kept the meaning they had before ic_timestamp and
+        // ic_precision came in.
+        const int shared = code % 12 == 11 ? code / 12 % 3 : 0;
+        const int variant = code / 36;
+        switch (code % 12 == 11 ? 11 + shared : code % 12) {
         case 0:
             ic_debug(static_cast<int>(code >> 4) % 4);
             break;
@@ -99,11 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ic_sub(in.text(100).c_str());
             closed = after_subend = false;
             break;
-        case 4:
+        case 4: {
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
             ic_subend();
-            check(ends_with("   \n"), "ic_subend ends the line");
+            check_closed(before, tail, stamp, "ic_subend ends the line, with the timestamp set now");
+            closed_text.assign(ic::output + base, static_cast<size_t>(ic::output_char - base));
             closed = after_subend = true;
             break;
+        }
         case 5: {
             const long before = ic::output_char;
             const std::string tail = last_bytes();
@@ -112,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(ic::output_char == before && last_bytes() == tail,
                       "ic_measureend after ic_subend appends nothing");
             } else {
-                check(ends_with("   \n"), "ic_measureend ends the line");
+                check_closed(before, tail, stamp, "ic_measureend ends the line, with the timestamp set now");
+                closed_text.assign(ic::output + base, static_cast<size_t>(ic::output_char - base));
             }
             after_subend = false;
             break;
@@ -178,16 +210,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 check(ic::sockfd == 0, "push leaves no socket");
                 check(contacted == sends, "a push connects exactly when there is a batch");
                 check(!sends || fcntl(fd, F_GETFD) == -1, "push closes its socket");
+                base = 0;
+                closed_text.clear();
             }
             break;
         case 10:
             ic_influx_userpw(in.text(70).c_str(), password.c_str());
             break;
-        default:
+        case 11:
             ic_influx_database("127.0.0.1", peer.port(), in.text(300).c_str());
             break;
+        case 12: {
+            // The ends of the range and 0 (off) as often as any fuzzed
+            // value; short values give short stamps.
+            static const long long fixed[] = {0, LLONG_MIN, LLONG_MAX};
+            const long long t = variant < 3    ? fixed[variant]
+                                : variant == 3 ? static_cast<int8_t>(in.byte())
+                                               : static_cast<long long>(in.u64());
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
+            ic_timestamp(t);
+            check(ic::output_char == before && last_bytes() == tail, "ic_timestamp writes nothing");
+            stamp = t == 0 ? "" : " " + std::to_string(t);
+            break;
+        }
+        default: {
+            // The four units by name, else a fuzzed text (which is refused
+            // unless it spells one of them).
+            static const char *const units[][2] = {{"s", "s"}, {"ms", "ms"}, {"us", "u"}, {"ns", "n"}};
+            const std::string given = variant < 4 ? units[variant][0] : in.text(4);
+            const long before = ic::output_char;
+            const std::string tail = last_bytes();
+            ic_precision(given.c_str());
+            check(ic::output_char == before && last_bytes() == tail, "ic_precision writes nothing");
+            for (const auto &u : units) {
+                if (strcmp(given.c_str(), u[0]) == 0) unit = u[1];
+            }
+            check(unit == ic::precision, "ic_precision takes the four units and changes nothing for others");
+            break;
+        }
         }
         check_batch();
+        check(base == 0 || memcmp(ic::output + base - 5, "\"   \n", 5) == 0, "the fill line keeps its end");
+        check(closed_text.empty() || (ic::output_char >= base + static_cast<long>(closed_text.size()) &&
+                                      memcmp(ic::output + base, closed_text.data(), closed_text.size()) == 0),
+              "closed lines keep their text and timestamps");
     }
     const std::string err = capture.end();
     check(err.find(password) == std::string::npos, "the password on stderr");
