@@ -52,6 +52,17 @@ bool wait_ready(int fd, short events) {
     }
 }
 
+// Waits until fd is ready for `events`: within the time limit when one is
+// set, else for as long as it takes. False (errno set) when it is not.
+bool wait_for(int fd, short events) {
+    if (deadline_ms != 0) return wait_ready(fd, events);
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
 // A connect interrupted by a signal goes on in the background: wait for it.
 // Within a time limit the connect does not block at all, and the wait is
 // bounded.
@@ -63,14 +74,7 @@ int connect_within(int fd, const sockaddr *addr, socklen_t len) {
         return 0;
     }
     if (errno != EINTR && errno != EINPROGRESS) return -1;
-    if (deadline_ms != 0) {
-        if (!wait_ready(fd, POLLOUT)) return -1;
-    } else {
-        pollfd p{fd, POLLOUT, 0};
-        while (poll(&p, 1, -1) < 0) {
-            if (errno != EINTR) return -1;
-        }
-    }
+    if (!wait_for(fd, POLLOUT)) return -1;
     int err = 0;
     socklen_t err_len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return -1;
@@ -100,13 +104,34 @@ void narrow_deadline(long ms) {
 
 bool timed_out() { return expired; }
 
-bool wait_socket(short events) {
-    if (deadline_ms != 0) return wait_ready(sockfd, events);
-    pollfd p{sockfd, events, 0};
-    while (poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) return false;
+bool wait_socket(short events) { return wait_for(sockfd, events); }
+
+bool parse_address(const char *host, sockaddr_storage &out) {
+    memset(&out, 0, sizeof out);
+    char text[64];
+    const size_t n = strlen(host);
+    const bool bracketed = n >= 2 && host[0] == '[' && host[n - 1] == ']';
+    if (bracketed ? n - 2 >= sizeof text : n >= sizeof text) return false;
+    memcpy(text, bracketed ? host + 1 : host, bracketed ? n - 2 : n);
+    text[bracketed ? n - 2 : n] = '\0';
+    auto &v6 = reinterpret_cast<sockaddr_in6 &>(out);
+    if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        return true;
     }
-    return true;
+    // inet_aton also takes what follows a blank, which no address holds.
+    auto &v4 = reinterpret_cast<sockaddr_in &>(out);
+    if (!bracketed && strpbrk(text, " \t") == nullptr && inet_aton(text, &v4.sin_addr) != 0) {
+        v4.sin_family = AF_INET;
+        return true;
+    }
+    return false;
+}
+
+void address_text(const sockaddr_storage &a, char *out, size_t size) {
+    const void *raw = a.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr)
+                                              : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(a).sin_addr);
+    if (inet_ntop(a.ss_family, raw, out, static_cast<socklen_t>(size)) == nullptr) out[0] = '\0';
 }
 
 ssize_t send_some(const char *data, size_t len) {
@@ -149,20 +174,26 @@ int create_socket() {
     int err = EDESTADDRREQ;  // no address at all
     for (long i = 0; i < server_addr_count; ++i) {
         sockaddr_storage address = server_addrs[i];
-        socklen_t len = sizeof(sockaddr_in);
-        char text[sizeof influx_ip] = "";
+        const uint16_t port = htons(static_cast<uint16_t>(influx_port));
+        socklen_t len;
         if (address.ss_family == AF_INET6) {
-            auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
-            v6.sin6_port = htons(static_cast<uint16_t>(influx_port));
-            inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+            reinterpret_cast<sockaddr_in6 &>(address).sin6_port = port;
             len = sizeof(sockaddr_in6);
         } else {
-            auto &v4 = reinterpret_cast<sockaddr_in &>(address);
-            v4.sin_port = htons(static_cast<uint16_t>(influx_port));
-            // An address recorded unparsed traces as it was given.
-            snprintf(text, sizeof text, "%s", i == 0 ? influx_ip : inet_ntoa(v4.sin_addr));
+            reinterpret_cast<sockaddr_in &>(address).sin_port = port;
+            len = sizeof(sockaddr_in);
         }
-        if (debug) say("socket: trying to connect to \"%s\":%ld\n", text, influx_port);
+        if (debug) {
+            // influx_ip is the first address's text (or the host as given,
+            // when it was recorded unparsed).
+            char text[sizeof influx_ip];
+            if (i == 0) {
+                snprintf(text, sizeof text, "%s", influx_ip);
+            } else {
+                address_text(address, text, sizeof text);
+            }
+            say("socket: trying to connect to \"%s\":%ld\n", text, influx_port);
+        }
         const int fd = socket(address.ss_family, SOCK_STREAM, 0);
         if (fd < 0) {
             // A machine without IPv6 cannot try such an address; the others may do.

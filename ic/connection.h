@@ -40,6 +40,12 @@ ssize_t recv_some(char *buf, size_t len);
 // Closes sockfd, if open, and sets it to 0.
 void close_connection();
 
+// An address given as text: IPv4 in the forms inet_aton takes ("127.0.0.1",
+// also "127.1"), or IPv6 with or without brackets. False when it is neither.
+bool parse_address(const char *host, sockaddr_storage &out);
+// The text of an address into out (size bytes), "" when it cannot be had.
+void address_text(const sockaddr_storage &a, char *out, size_t size);
+
 // For the TLS layer (tls.cpp): waits until sockfd is ready for `events`
 // (POLLIN or POLLOUT) within the push's time limit, or for as long as it
 // takes when there is none; false (errno set, ETIMEDOUT when the time ran

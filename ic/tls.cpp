@@ -3,7 +3,6 @@
 // push one TLS session over the push's own socket.
 #include "tls.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -180,28 +179,21 @@ void note_failure(int ssl_error, int err) {
 }
 
 // Sets what the server's certificate must name: the host of
-// ic_influx_database less IPv6 brackets, as an address when it is one (no
-// SNI then: it carries names only), else as a DNS name, also sent as SNI.
+// ic_influx_database, as an address when it is one (parsed as the settings
+// parsed it; no SNI then: it carries names only), else as a DNS name, also
+// sent as SNI.
 bool set_peer_name(SSL *s) {
-    const char *host = influx_hostname;
-    size_t len = strlen(host);
-    if (len >= 2 && host[0] == '[' && host[len - 1] == ']') {
-        ++host;
-        len -= 2;
+    sockaddr_storage a;
+    if (parse_address(influx_hostname, a)) {
+        if (a.ss_family == AF_INET6) {
+            const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
+            return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), v6.sin6_addr.s6_addr, 16) == 1;
+        }
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
+        return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), reinterpret_cast<const unsigned char *>(&v4.sin_addr), 4) == 1;
     }
-    char name[sizeof influx_hostname];
-    memcpy(name, host, len);
-    name[len] = '\0';
-    unsigned char ip[16];
-    if (inet_pton(AF_INET, name, ip) == 1) return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), ip, 4) == 1;
-    // A zone ("fe80::1%eth0") names the local link, not the server.
-    char address[sizeof influx_hostname];
-    memcpy(address, name, len + 1);
-    char *zone = strchr(address, '%');
-    if (zone != nullptr) *zone = '\0';
-    if (inet_pton(AF_INET6, address, ip) == 1) return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), ip, 16) == 1;
     SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    return SSL_set_tlsext_host_name(s, name) == 1 && SSL_set1_host(s, name) == 1;
+    return SSL_set_tlsext_host_name(s, influx_hostname) == 1 && SSL_set1_host(s, influx_hostname) == 1;
 }
 
 // After a call that did not go through: waits when OpenSSL wants the
