@@ -36,44 +36,15 @@ void bounded_copy(char *dst, const char *src, size_t max) {
     error(message);
 }
 
-// Replaces the server's addresses by `count` of them.
-void keep_addresses(const sockaddr_storage *addrs, long count) {
-    void *p = realloc(server_addrs, static_cast<size_t>(count) * sizeof *server_addrs);
+// Makes room for `count` server addresses, zeroed, in place of the old ones.
+sockaddr_storage *new_addresses(long count) {
+    const size_t size = static_cast<size_t>(count) * sizeof *server_addrs;
+    void *p = realloc(server_addrs, size);
     if (p == nullptr) error("failed to realloc() address list");
+    memset(p, 0, size);
     server_addrs = static_cast<sockaddr_storage *>(p);
-    memcpy(server_addrs, addrs, static_cast<size_t>(count) * sizeof *server_addrs);
     server_addr_count = count;
-}
-
-// The text of an address, into influx_ip.
-void address_text(const sockaddr_storage &a) {
-    const void *raw = a.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<const sockaddr_in6 &>(a).sin6_addr)
-                                              : static_cast<const void *>(&reinterpret_cast<const sockaddr_in &>(a).sin_addr);
-    if (inet_ntop(a.ss_family, raw, influx_ip, sizeof influx_ip) == nullptr) influx_ip[0] = '\0';
-}
-
-// An address given as text: IPv4 in the forms inet_aton takes ("127.0.0.1",
-// also "127.1"), or IPv6 with or without brackets. False when it is neither.
-bool parse_address(const char *host, sockaddr_storage &out) {
-    memset(&out, 0, sizeof out);
-    char text[64];
-    const size_t n = strlen(host);
-    const bool bracketed = n >= 2 && host[0] == '[' && host[n - 1] == ']';
-    if (bracketed ? n - 2 >= sizeof text : n >= sizeof text) return false;
-    memcpy(text, bracketed ? host + 1 : host, bracketed ? n - 2 : n);
-    text[bracketed ? n - 2 : n] = '\0';
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(out);
-    if (inet_pton(AF_INET6, text, &v6.sin6_addr) == 1) {
-        v6.sin6_family = AF_INET6;
-        return true;
-    }
-    // inet_aton also takes what follows a blank, which no address holds.
-    auto &v4 = reinterpret_cast<sockaddr_in &>(out);
-    if (!bracketed && strpbrk(text, " \t") == nullptr && inet_aton(text, &v4.sin_addr) != 0) {
-        v4.sin_family = AF_INET;
-        return true;
-    }
-    return false;
+    return server_addrs;
 }
 
 // Looks a name up, IPv4 and IPv6, and keeps every address, in the
@@ -90,17 +61,16 @@ void resolve(const char *host) {
     if (rc != 0) host_error("influx host=%s to ip address convertion failed gethostbyname(), bailing out\n", host);
     long count = 0;
     for (const addrinfo *a = list; a != nullptr; a = a->ai_next) count += a->ai_addrlen <= sizeof(sockaddr_storage);
-    auto *addrs = static_cast<sockaddr_storage *>(calloc(static_cast<size_t>(count) + 1, sizeof(sockaddr_storage)));
-    if (addrs == nullptr) error("failed to calloc() address list");
-    long i = 0;
+    if (count == 0) {
+        freeaddrinfo(list);
+        host_error("influx host=%s to ip address convertion failed (empty list), bailing out\n", host);
+    }
+    sockaddr_storage *addrs = new_addresses(count);
     for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_addrlen <= sizeof(sockaddr_storage)) memcpy(&addrs[i++], a->ai_addr, a->ai_addrlen);
+        if (a->ai_addrlen <= sizeof(sockaddr_storage)) memcpy(addrs++, a->ai_addr, a->ai_addrlen);
     }
     freeaddrinfo(list);
-    if (count == 0) host_error("influx host=%s to ip address convertion failed (empty list), bailing out\n", host);
-    keep_addresses(addrs, count);
-    free(addrs);
-    address_text(server_addrs[0]);
+    address_text(server_addrs[0], influx_ip, sizeof influx_ip);
 }
 
 // The most the request header can take: every encoded character may take
@@ -239,20 +209,22 @@ bool header_value(const reply_text &r, size_t end, const char *name, const char 
     return false;
 }
 
-// Reads the rest of a refusal: its header and as much of its
-// Content-Length body as fits. It never waits for the server to close a
-// kept-alive connection, and not longer than the push may take, or two
-// seconds when there is no time limit.
-void read_refusal(reply_text &r, size_t &body, size_t &body_len) {
+// Reads the rest of a refusal: its header and, unless the header carries
+// the reason (header_reason, header_len), as much of its Content-Length body as
+// fits. It never waits for the server to close a kept-alive connection, and
+// not longer than the push may take, or two seconds when there is no time
+// limit.
+void read_refusal(reply_text &r, size_t &body, size_t &body_len, const char *&header_reason, size_t &header_len) {
     narrow_deadline(2000);
     const size_t room = sizeof r.bytes - 1;
     body = 0;
+    header_reason = nullptr;
     long long want = -1;  // the body's length, when known
     for (;;) {
         if (body == 0 && (body = header_end(r)) != 0) {
+            if (header_value(r, body, "X-Influxdb-Error", header_reason, header_len)) break;  // the body is not needed
             const char *v;
             size_t len;
-            if (header_value(r, body, "X-Influxdb-Error", v, len)) break;  // the body is not needed
             if (header_value(r, body, "Content-Length", v, len)) {
                 char *end = nullptr;
                 want = strtoll(v, &end, 10);
@@ -314,15 +286,18 @@ bool hex4(const char *p, const char *end, unsigned &v) {
 size_t json_error(const char *body, size_t len, char *out) {
     const char *end = body + len;
     const char *p = body;
+    auto skip_blanks = [&] {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    };
     for (;;) {
         p = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\"error\"", 7));
         if (p == nullptr) return 0;
         p += 7;
-        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+        skip_blanks();
         if (p < end && *p == ':') break;
     }
     ++p;
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    skip_blanks();
     if (p >= end || *p != '"') return 0;
     ++p;
     size_t n = 0;
@@ -348,9 +323,11 @@ size_t json_error(const char *body, size_t len, char *out) {
         } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
             c = ' ';
         }
-        const size_t width = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-        if (n + width > reason_max) break;
-        n += put_utf8(out + n, c);
+        char utf8[4];
+        const size_t width = put_utf8(utf8, c);
+        if (n + width > reason_max) break;  // a character is never cut
+        memcpy(out + n, utf8, width);
+        n += width;
     }
     return n;
 }
@@ -358,16 +335,15 @@ size_t json_error(const char *body, size_t len, char *out) {
 // After a refusal's "code" line: the server's reason on a line of its own,
 // from the X-Influxdb-Error header, else the "error" string of a JSON body.
 void report_reason(reply_text &r) {
-    size_t body, body_len;
-    read_refusal(r, body, body_len);
+    size_t body, body_len, header_len;
+    const char *header_reason;
+    read_refusal(r, body, body_len, header_reason, header_len);
     if (body == 0) return;
     char text[reason_max + 1];
     size_t n = 0;
-    const char *v;
-    size_t len;
-    if (header_value(r, body, "X-Influxdb-Error", v, len)) {
-        n = len < reason_max ? len : reason_max;
-        memcpy(text, v, n);
+    if (header_reason != nullptr) {
+        n = header_len < reason_max ? header_len : reason_max;
+        memcpy(text, header_reason, n);
     } else {
         n = json_error(r.bytes + body, body_len, text);
     }
@@ -495,11 +471,7 @@ void ic_influx_database(const char *host, long port, const char *database) {
     // A control character would end the Host header line early and let the
     // rest of the text become headers of its own.
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; ++p) {
-        if (*p < 32 || *p == 127) {
-            char message[1280];
-            snprintf(message, sizeof message, "influx host=%s holds a control character, bailing out\n", host);
-            error(message);
-        }
+        if (*p < 32 || *p == 127) host_error("influx host=%s holds a control character, bailing out\n", host);
     }
     influx_port = port;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
@@ -511,8 +483,8 @@ void ic_influx_database(const char *host, long port, const char *database) {
             host_error("influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n", host);
         }
         bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
-        keep_addresses(&address, 1);
-        address_text(address);
+        new_addresses(1)[0] = address;
+        address_text(address, influx_ip, sizeof influx_ip);
         return;
     }
     if (debug) say("ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n", host, port, database);
@@ -520,11 +492,9 @@ void ic_influx_database(const char *host, long port, const char *database) {
     if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) {
         // Recorded as given, with no lookup: its connect fails, as it always has.
         bounded_copy(influx_ip, host, 16);
-        sockaddr_storage address{};
-        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+        auto &v4 = reinterpret_cast<sockaddr_in &>(new_addresses(1)[0]);
         v4.sin_family = AF_INET;
         v4.sin_addr.s_addr = inet_addr(influx_ip);
-        keep_addresses(&address, 1);
         return;
     }
     resolve(host);
