@@ -54,28 +54,23 @@ long gzip_batch() {
     return gzip_length;
 }
 
-void release_gzip() {
-    libdeflate_free_compressor(compressor);
-    compressor = nullptr;
-    compressor_level = 0;
-    free(gzip_buffer);
-    gzip_buffer = nullptr;
-    gzip_capacity = gzip_length = 0;
-    gzip_level = 0;
-}
-
 #else  // no gzip in this build
 
 long gzip_batch() { error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)"); }
 
+#endif
+
 void release_gzip() {
+#ifdef IC_HAVE_GZIP
+    libdeflate_free_compressor(compressor);
+    compressor = nullptr;
+    compressor_level = 0;
+#endif
     free(gzip_buffer);
     gzip_buffer = nullptr;
     gzip_capacity = gzip_length = 0;
     gzip_level = 0;
 }
-
-#endif
 
 }  // namespace ic
 
