@@ -125,7 +125,7 @@ void load_batch() {
 void bm_gzip_batch(benchmark::State &state, int level) {
     load_batch();
     ic_gzip(level);
-    for (auto _ : state) benchmark::DoNotOptimize(ic::gzip_batch());
+    for (auto _ : state) benchmark::DoNotOptimize(ic::gzip_part(ic::output, ic::output_char));
     report(state, static_cast<size_t>(ic::output_char), static_cast<size_t>(ic::gzip_length));
     ic::reset_state();
 }

@@ -1,9 +1,13 @@
 // The batch: buffer growth, tag text, lines and sub-lines, field writers.
 #include "batch.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <initializer_list>
 
 #include "format.h"
 #include "ic.h"
@@ -72,19 +76,69 @@ __attribute__((always_inline)) inline void set_text(name_text &t, const char *sr
     t.len = n;
 }
 
-// close_line with a timestamp set: " <t>" goes before the line's ending.
-__attribute__((noinline, cold)) void close_stamped_line(bool end) {
+// Seconds in each unit that ic_precision takes ("" is the server's default).
+long long units_per_second(const char *unit) {
+    if (strcmp(unit, "s") == 0) return 1;
+    if (strcmp(unit, "ms") == 0) return 1000;
+    if (strcmp(unit, "us") == 0) return 1000000;
+    return 1000000000;
+}
+
+// A stamp in the wrong unit lands decades away (seconds read as nanoseconds
+// are January 1970), and the server takes it without a word.
+__attribute__((noinline, cold)) void check_stamp() {
+    stamp_checked = 1;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double per_second = static_cast<double>(units_per_second(precision));
+    const double at = static_cast<double>(timestamp_value) / per_second;
+    const double clock = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    constexpr double twenty_years = 20 * 365.25 * 86400;
+    if (std::fabs(at - clock) > twenty_years) {
+        say("warning: \"timestamp is far from now in its unit; is ic_precision right?\" t=%lld unit=%s\n",
+            timestamp_value, precision[0] != '\0' ? precision : "ns");
+    }
+}
+
+// " <now>" in the unit of ic_precision ("us" in nanoseconds, as every stamp
+// of that unit is written); returns its length.
+size_t clock_stamp(char *out) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long per_second = units_per_second(precision);
+    const long long sub = per_second == 1 ? 0 : now.tv_nsec / (1000000000 / per_second);
+    out[0] = ' ';
+    size_t n = 1 + format_long(out + 1, static_cast<long long>(now.tv_sec) * per_second + sub);
+    if (per_second == 1000000) {
+        memcpy(out + n, "000", 3);
+        n += 3;
+    }
+    return n;
+}
+
+// close_line when more than "   \n" ends it: the stamp given or, under
+// ic_hold, the clock's, before the line's ending; ic_trim's ending.
+__attribute__((noinline, cold)) void close_cold_line(bool end) {
     // The whole text buffer is copied, a fixed size the compiler moves in a
-    // few words; only `stamp` bytes of it count.
+    // few words; only timestamp_len bytes of it count.
     reserve_room(static_cast<long>(sizeof timestamp_text) + 4);
     remove_ending_comma_if_any();
     char *out = output;
     long pos = output_char;
     if (end) {
-        memcpy(out + pos, timestamp_text, sizeof timestamp_text);
-        pos += timestamp_len;
-        memcpy(out + pos, "   \n", 4);
-        pos += 4;
+        if (timestamp_len != 0) {
+            if (stamp_checked == 0) check_stamp();
+            memcpy(out + pos, timestamp_text, sizeof timestamp_text);
+            pos += timestamp_len;
+        } else if (hold_max > 0) {
+            pos += static_cast<long>(clock_stamp(out + pos));
+        }
+        if (trim != 0) {
+            out[pos++] = '\n';
+        } else {
+            memcpy(out + pos, "   \n", 4);
+            pos += 4;
+        }
     }
     out[pos] = '\0';
     output_char = pos;
@@ -92,8 +146,8 @@ __attribute__((noinline, cold)) void close_stamped_line(bool end) {
 
 // ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
 void close_line(bool end) {
-    if (__builtin_expect(timestamp_len != 0, 0)) {
-        close_stamped_line(end);
+    if (__builtin_expect(cold_close != 0, 0)) {
+        close_cold_line(end);
         return;
     }
     reserve_room(4);
@@ -123,7 +177,7 @@ __attribute__((always_inline)) inline void append_measure(const char *name) {
     set_text(saved_section, name, n);
     first_sub = 1;
     subended = 0;
-    fields_closed = 0;
+    fields_closed = fields_open;
 }
 
 __attribute__((noinline, cold)) void traced_measure(const char *name) {
@@ -232,11 +286,14 @@ __attribute__((always_inline)) inline bool append_double(const char *name, doubl
     return true;
 }
 
-// A field after ic_subend has no open line: written, it would run into the
-// next line and the server would refuse the whole batch.
+// A field with no open line (after ic_subend, ic_measureend, or before the
+// first line): written, it would run into the next line and the server
+// would refuse the whole batch.
 __attribute__((noinline, cold)) bool field_dropped(const char *name) {
-    if (fields_closed == 0) return false;
-    say("warning: \"field after ic_subend dropped.\" name=%s\n", name);
+    if (fields_closed == fields_open) return false;
+    say(fields_closed == fields_after_subend ? "warning: \"field after ic_subend dropped.\" name=%s\n"
+                                             : "warning: \"field with no open line dropped.\" name=%s\n",
+        name);
     return true;
 }
 
@@ -250,6 +307,68 @@ __attribute__((noinline, cold)) void traced_double(const char *name, double valu
 
 }  // namespace
 
+long complete_length() {
+    if (fields_closed != fields_open || output_char == 0) return output_char;
+    const void *newline = memrchr(output, '\n', static_cast<size_t>(output_char));
+    return newline ? static_cast<const char *>(newline) - output + 1 : 0;
+}
+
+void drop_front(long n) {
+    if (n <= 0) return;
+    if (n >= output_char) {
+        empty_batch();
+        return;
+    }
+    memmove(output, output + n, static_cast<size_t>(output_char - n) + 1);  // with the NUL
+    output_char -= n;
+}
+
+long drop_oldest_lines(long limit, long complete) {
+    if (complete <= limit) return 0;
+    const char *end = output + complete;
+    const char *from = end - limit;
+    if (from[-1] != '\n') {
+        const void *nl = memchr(from, '\n', static_cast<size_t>(end - from));
+        from = nl ? static_cast<const char *>(nl) + 1 : end;
+    }
+    const long dropped = from - output;
+    long lines = 0;
+    for (const char *p = output; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(from - p)))) != nullptr;
+         ++p) {
+        ++lines;
+    }
+    drop_front(dropped);
+    say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", lines, dropped);
+    return dropped;
+}
+
+void insert_front(const char *text, long n) {
+    if (n <= 0) return;
+    reserve_room(n);
+    memmove(output + n, output, static_cast<size_t>(output_char) + 1);  // with the NUL
+    memcpy(output, text, static_cast<size_t>(n));
+    output_char += n;
+}
+
+void write_stamp_text() {
+    if (timestamp_value == 0) {
+        timestamp_len = 0;
+        timestamp_text[0] = '\0';
+    } else {
+        timestamp_text[0] = ' ';
+        size_t n = 1 + format_long(timestamp_text + 1, timestamp_value);
+        // Microseconds go as nanoseconds: InfluxDB 2.x reads precision=u as
+        // nanoseconds, while every server reads nanoseconds alike.
+        if (strcmp(precision, "us") == 0) {
+            memcpy(timestamp_text + n, "000", 3);
+            n += 3;
+        }
+        timestamp_text[n] = '\0';
+        timestamp_len = static_cast<long>(n);
+    }
+    update_cold_close();
+}
+
 }  // namespace ic
 
 using namespace ic;
@@ -258,14 +377,21 @@ extern "C" {
 
 void ic_timestamp(long long t) {
     if (debug) say("ic_timestamp(%lld)\n", t);
-    if (t == 0) {
-        timestamp_len = 0;
-        timestamp_text[0] = '\0';
-        return;
+    timestamp_value = t;
+    write_stamp_text();
+}
+
+void ic_precision(const char *unit) {
+    if (debug) say("ic_precision(%s)\n", unit ? unit : "(null)");
+    for (const char *u : {"s", "ms", "us", "ns"}) {
+        if (unit != nullptr && strcmp(unit, u) == 0) {
+            snprintf(precision, sizeof precision, "%s", u);
+            stamp_checked = 0;  // a new unit: its first stamp is checked
+            write_stamp_text();
+            return;
+        }
     }
-    timestamp_text[0] = ' ';
-    timestamp_len = static_cast<long>(1 + format_long(timestamp_text + 1, t));
-    timestamp_text[timestamp_len] = '\0';
+    say("warning: \"unknown precision ignored.\" unit=%s\n", unit ? unit : "(null)");
 }
 
 void ic_tags(const char *tags) {
@@ -307,7 +433,7 @@ void ic_sub(const char *name) {
         output[output_char] = '\0';
     }
     first_sub = 0;
-    fields_closed = 0;
+    fields_closed = fields_open;
     const char *section_text = saved_section.text ? saved_section.text : "";
     set_text(saved_sub, section_text, static_cast<size_t>(stem));
     appender out(0);  // room was reserved above
@@ -329,13 +455,15 @@ void ic_sub(const char *name) {
 void ic_subend(void) {
     close_line(true);
     subended = 1;
-    fields_closed = 1;
+    fields_closed = fields_after_subend;
     if (debug) say("ic_subend()\n");
 }
 
 void ic_measureend(void) {
     close_line(subended == 0);
     subended = 0;
+    // After ic_subend the fields keep that warning, which names the cause.
+    if (fields_closed != fields_after_subend) fields_closed = fields_no_line;
     if (debug) say("ic_measureend()\n");
 }
 
@@ -367,3 +495,9 @@ void ic_string(const char *name, char *value) {
 }
 
 }  // extern "C"
+
+extern "C" void ic_trim(int on) {
+    if (debug) say("ic_trim(%d)\n", on);
+    trim = on != 0 ? 1 : 0;
+    update_cold_close();
+}

@@ -14,6 +14,20 @@ void remove_ending_comma_if_any();
 // NUL at index 0 and output_char 0; the buffer and its capacity stay.
 void empty_batch();
 
+// The bytes of complete lines at the batch's start: all of it, but for the
+// text of a line still open (after ic_measure or ic_sub, before its close).
+long complete_length();
+// Removes the first n bytes; what follows (kept lines, an open line) moves
+// to the start.
+void drop_front(long n);
+// Drops the oldest whole lines of the first `complete` bytes until they fit
+// in `limit`, with one warning; returns the bytes dropped.
+long drop_oldest_lines(long limit, long complete);
+// Puts n bytes of whole lines in front of the batch.
+void insert_front(const char *text, long n);
+// Writes timestamp_text from timestamp_value and the unit of ic_precision.
+void write_stamp_text();
+
 }  // namespace ic
 
 #endif  // IC_BATCH_H

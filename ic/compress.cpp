@@ -1,4 +1,4 @@
-// Compressed bodies: ic_gzip and the batch's gzip form, through libdeflate,
+// Compressed bodies: ic_gzip and each part's gzip form, through libdeflate,
 // which compresses one whole buffer in one call and writes the gzip wrapper
 // itself. Built without it (IC_GZIP=OFF), ic_gzip is fatal.
 #include "compress.h"
@@ -14,6 +14,11 @@
 #endif
 
 namespace ic {
+
+int gzip_level;
+char *gzip_buffer;
+long gzip_capacity;
+long gzip_length;
 
 void gzip_reserve(long n) {
     if (n <= gzip_capacity) return;
@@ -37,7 +42,7 @@ int compressor_level;
 
 }  // namespace
 
-long gzip_batch() {
+long gzip_part(const char *text, long length) {
     if (compressor == nullptr || compressor_level != gzip_level) {
         libdeflate_free_compressor(compressor);
         compressor_level = 0;
@@ -45,9 +50,9 @@ long gzip_batch() {
         if (compressor == nullptr) error("failed to allocate the gzip compressor");
         compressor_level = gzip_level;
     }
-    const size_t in = static_cast<size_t>(output_char);
+    const size_t in = static_cast<size_t>(length);
     gzip_reserve(static_cast<long>(libdeflate_gzip_compress_bound(compressor, in)));
-    const size_t n = libdeflate_gzip_compress(compressor, output, in, gzip_buffer, static_cast<size_t>(gzip_capacity));
+    const size_t n = libdeflate_gzip_compress(compressor, text, in, gzip_buffer, static_cast<size_t>(gzip_capacity));
     // Within the bound it always fits; 0 would mean a broken library.
     if (n == 0) error("gzip compression of the batch failed");
     gzip_length = static_cast<long>(n);
@@ -56,7 +61,7 @@ long gzip_batch() {
 
 #else  // no gzip in this build
 
-long gzip_batch() { error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)"); }
+long gzip_part(const char *text, long length) { error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)"); }
 
 #endif
 

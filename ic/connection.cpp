@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "state.h"
 #include "tls.h"
@@ -26,6 +27,7 @@ namespace {
 
 long long deadline_ms;  // CLOCK_MONOTONIC milliseconds; 0: no limit
 bool expired;
+constexpr long longest_limit = 315360000000L;  // ten years of milliseconds
 
 long long now_ms() {
     timespec t{};
@@ -63,29 +65,6 @@ bool wait_for(int fd, short events) {
     return true;
 }
 
-// A connect interrupted by a signal goes on in the background: wait for it.
-// Within a time limit the connect does not block at all, and the wait is
-// bounded.
-int connect_within(int fd, const sockaddr *addr, socklen_t len) {
-    const int flags = fcntl(fd, F_GETFL);
-    if (deadline_ms != 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    if (connect(fd, addr, len) == 0) {
-        fcntl(fd, F_SETFL, flags);
-        return 0;
-    }
-    if (errno != EINTR && errno != EINPROGRESS) return -1;
-    if (!wait_for(fd, POLLOUT)) return -1;
-    int err = 0;
-    socklen_t err_len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0) return -1;
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, flags);  // later calls wait in wait_ready, not in a blocking socket
-    return 0;
-}
-
 bool would_block(int err) { return deadline_ms != 0 && (err == EAGAIN || err == EWOULDBLOCK); }
 
 int transfer_flags() { return deadline_ms != 0 ? MSG_DONTWAIT : 0; }
@@ -94,12 +73,25 @@ int transfer_flags() { return deadline_ms != 0 ? MSG_DONTWAIT : 0; }
 
 void start_deadline(long ms) {
     expired = false;
+    if (ms > longest_limit) ms = longest_limit;  // "no real limit": kept far from overflow
     deadline_ms = ms > 0 ? now_ms() + ms : 0;
 }
 
-void narrow_deadline(long ms) {
+long long time_left() {
+    if (deadline_ms == 0) return -1;
+    const long long left = deadline_ms - now_ms();
+    return left > 0 ? left : 0;
+}
+
+step_limit::step_limit(long ms) : saved_(deadline_ms), saved_expired_(expired) {
     const long long at = now_ms() + ms;
     if (deadline_ms == 0 || at < deadline_ms) deadline_ms = at;
+}
+
+step_limit::~step_limit() {
+    // Out of the step's own time is not out of the push's.
+    deadline_ms = saved_;
+    expired = saved_expired_ || (saved_ != 0 && now_ms() >= saved_);
 }
 
 bool timed_out() { return expired; }
@@ -170,48 +162,176 @@ void close_connection() {
     sockfd = 0;
 }
 
+namespace {
+
+constexpr long long stagger_ms = 250;  // RFC 8305's "Connection Attempt Delay"
+
+// A socket whose descriptor is never 0, which sockfd keeps for "no
+// connection" (with standard input closed, socket() may hand out 0).
+int new_socket(int family) {
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd == 0) {
+        const int moved = fcntl(0, F_DUPFD, 1);
+        const int err = errno;
+        close(0);
+        fd = moved;
+        errno = err;
+    }
+    return fd;
+}
+
+// The address of server_addrs[i] with the port, and its length.
+socklen_t with_port(long i, sockaddr_storage &address) {
+    address = server_addrs[i];
+    const uint16_t port = htons(static_cast<uint16_t>(influx_port));
+    if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6 &>(address).sin6_port = port;
+        return sizeof(sockaddr_in6);
+    }
+    reinterpret_cast<sockaddr_in &>(address).sin_port = port;
+    return sizeof(sockaddr_in);
+}
+
+void trace_attempt(long i, const sockaddr_storage &address) {
+    // influx_ip is the first address's text.
+    char text[sizeof influx_ip];
+    if (i == 0) {
+        snprintf(text, sizeof text, "%s", influx_ip);
+    } else {
+        address_text(address, text, sizeof text);
+    }
+    say("socket: trying to connect to \"%s\":%ld\n", text, influx_port);
+}
+
+// The attempts in flight: their sockets, for poll, and which address each is.
+struct attempts {
+    pollfd small_fds[8];
+    long small_index[8];
+    std::unique_ptr<pollfd[]> heap_fds;
+    std::unique_ptr<long[]> heap_index;
+    pollfd *fds;
+    long *index;
+    int live = 0;
+    explicit attempts(long count) : fds(small_fds), index(small_index) {
+        if (count > 8) {
+            heap_fds.reset(new pollfd[static_cast<size_t>(count)]);
+            heap_index.reset(new long[static_cast<size_t>(count)]);
+            fds = heap_fds.get();
+            index = heap_index.get();
+        }
+    }
+    void add(int fd, long i) {
+        fds[live] = pollfd{fd, POLLOUT, 0};
+        index[live++] = i;
+    }
+    // Takes attempt k out (its socket stays open), keeping the others.
+    int take(int k) {
+        const int fd = fds[k].fd;
+        --live;
+        fds[k] = fds[live];
+        index[k] = index[live];
+        return fd;
+    }
+    void close_all() {
+        while (live > 0) close(take(live - 1));
+    }
+};
+
+// The connection is made: it becomes sockfd, blocking again when the push
+// has no time limit (every call then blocks as the socket does).
+int connected(int fd, long i) {
+    if (deadline_ms == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    sockfd = fd;
+    with_port(i, serv_addr);
+    return 1;
+}
+
+}  // namespace
+
+// Every address gets its attempt in turn, the next when the last has not
+// connected within stagger_ms or has failed; the earlier ones go on, and the
+// first to connect wins, so that one address that drops its SYNs does not
+// take the whole push. Signals only wake the wait.
 int create_socket() {
+    const long count = server_addr_count;
+    attempts in_flight(count);
     int err = EDESTADDRREQ;  // no address at all
-    for (long i = 0; i < server_addr_count; ++i) {
-        sockaddr_storage address = server_addrs[i];
-        const uint16_t port = htons(static_cast<uint16_t>(influx_port));
-        socklen_t len;
-        if (address.ss_family == AF_INET6) {
-            reinterpret_cast<sockaddr_in6 &>(address).sin6_port = port;
-            len = sizeof(sockaddr_in6);
-        } else {
-            reinterpret_cast<sockaddr_in &>(address).sin_port = port;
-            len = sizeof(sockaddr_in);
-        }
-        if (debug) {
-            // influx_ip is the first address's text (or the host as given,
-            // when it was recorded unparsed).
-            char text[sizeof influx_ip];
-            if (i == 0) {
-                snprintf(text, sizeof text, "%s", influx_ip);
-            } else {
-                address_text(address, text, sizeof text);
+    long next = 0;
+    long long last_start = 0;
+    for (;;) {
+        const long long now = now_ms();
+        if (next < count && (in_flight.live == 0 || now - last_start >= stagger_ms)) {
+            const long i = next++;
+            last_start = now;
+            sockaddr_storage address;
+            const socklen_t len = with_port(i, address);
+            if (debug) trace_attempt(i, address);
+            const int fd = new_socket(address.ss_family);
+            if (fd < 0) {
+                // A machine without IPv6 cannot try such an address; the others may do.
+                if (errno != EAFNOSUPPORT) error("socket() call failed");
+                err = errno;
+                if (debug) say(" socket() call failed errno=%d", err);
+                last_start = 0;
+                continue;
             }
-            say("socket: trying to connect to \"%s\":%ld\n", text, influx_port);
-        }
-        const int fd = socket(address.ss_family, SOCK_STREAM, 0);
-        if (fd < 0) {
-            // A machine without IPv6 cannot try such an address; the others may do.
-            if (errno != EAFNOSUPPORT) error("socket() call failed");
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), len) == 0) {
+                in_flight.close_all();
+                return connected(fd, i);
+            }
+            if (errno == EINPROGRESS || errno == EINTR) {
+                in_flight.add(fd, i);
+                continue;
+            }
             err = errno;
-            if (debug) say(" socket() call failed errno=%d", err);
+            if (debug) say(" connect() call failed errno=%d", err);
+            close(fd);
+            last_start = 0;  // failed at once: the next goes now
             continue;
         }
-        sockfd = fd;
-        serv_addr = address;
-        if (connect_within(sockfd, reinterpret_cast<sockaddr *>(&address), len) == 0) return 1;
-        err = errno;
-        if (debug) say(" connect() call failed errno=%d", err);
-        close_connection();
-        if (timed_out()) break;
+        if (in_flight.live == 0) break;  // every address failed
+        long long wait = next < count ? last_start + stagger_ms - now : -1;
+        if (deadline_ms != 0) {
+            const long long left = deadline_ms - now;
+            if (left <= 0) {
+                expired = true;
+                err = ETIMEDOUT;
+                break;
+            }
+            if (wait < 0 || left < wait) wait = left;
+        }
+        const int r = poll(in_flight.fds, static_cast<nfds_t>(in_flight.live), wait < 0 ? -1 : static_cast<int>(wait));
+        if (r < 0 && errno != EINTR) {
+            err = errno;
+            break;
+        }
+        for (int k = in_flight.live - 1; r > 0 && k >= 0; --k) {
+            if (in_flight.fds[k].revents == 0) continue;
+            const long i = in_flight.index[k];
+            const int fd = in_flight.take(k);
+            int so_error = 0;
+            socklen_t so_len = sizeof so_error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) so_error = errno;
+            if (so_error == 0) {
+                in_flight.close_all();
+                return connected(fd, i);
+            }
+            err = so_error;
+            if (debug) say(" connect() call failed errno=%d", err);
+            close(fd);
+            last_start = 0;
+        }
     }
+    in_flight.close_all();
     errno = err;
     return 0;
+}
+
+void connection_reset() {
+    send_call = ::send;
+    recv_call = ::recv;
+    deadline_ms = 0;
+    expired = false;
 }
 
 }  // namespace ic

@@ -15,17 +15,36 @@ namespace ic {
 extern ssize_t (*send_call)(int fd, const void *data, size_t len, int flags);
 extern ssize_t (*recv_call)(int fd, void *data, size_t len, int flags);
 
-// Starts the time limit of one push: `ms` from now, or none for 0.
+// Starts the time limit of one push: `ms` from now (at most ten years), or
+// none for 0.
 void start_deadline(long ms);
-// Narrows the time limit to at most `ms` from now.
-void narrow_deadline(long ms);
+// Milliseconds left of it (0 when it ran out), -1 when there is none.
+long long time_left();
 // True once a wait of this push ran out of time (errno was ETIMEDOUT).
 bool timed_out();
 
-// Opens the connection into sockfd, trying the server's addresses in order
-// (within the time limit, when one is set) until one connects: 1 connected,
-// 0 not (sockfd then 0, errno says why). A socket that cannot be created is
-// fatal, but for an address family the machine lacks.
+// For as long as it lives, a limit of at most `ms` from now for one step of
+// a push (reading a refusal's reason), never beyond the push's own; the
+// push's limit comes back after it, and running out of the step's time is
+// not running out of the push's.
+class step_limit {
+  public:
+    explicit step_limit(long ms);
+    ~step_limit();
+    step_limit(const step_limit &) = delete;
+    step_limit &operator=(const step_limit &) = delete;
+
+  private:
+    long long saved_;
+    bool saved_expired_;
+};
+
+// Opens the connection into sockfd (never descriptor 0), trying the
+// server's addresses as RFC 8305 says: the next when the last has not
+// connected within 250 ms or failed, the first to connect winning, within
+// the time limit when one is set: 1 connected, 0 not (sockfd then 0, errno
+// says why). A socket that cannot be created is fatal, but for an address
+// family the machine lacks.
 int create_socket();
 
 // One send of at most len bytes on sockfd, retried on EINTR and, within the
@@ -39,6 +58,9 @@ ssize_t recv_some(char *buf, size_t len);
 
 // Closes sockfd, if open, and sets it to 0.
 void close_connection();
+
+// Test hook: the system's socket calls back, no time limit.
+void connection_reset();
 
 // An address given as text: IPv4 in the forms inet_aton takes ("127.0.0.1",
 // also "127.1"), or IPv6 with or without brackets. False when it is neither.

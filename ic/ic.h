@@ -1,13 +1,16 @@
 /* ic: collect InfluxDB line-protocol measurements in memory and send them
- * to an InfluxDB 1.x server as one HTTP/1.1 POST to /write.
+ * to a server that takes line protocol (InfluxDB 1.x, 2.x, 3.x,
+ * VictoriaMetrics) as HTTP/1.1 POSTs to its write endpoint.
  *
  * All state is process-wide and the calls are not thread-safe: call them from
  * one thread only. No call returns a result but ic_push_status, which tells
  * the outcome of the last push. A fatal condition (out of memory, an
  * unresolvable host name or an invalid address, a port outside 0..65535, no
- * socket, a push without a port) prints an "error: ..." line on stderr and
- * ends the process with status 1 after a 2-second pause; every other failure
- * is reported on stderr and the work goes on. Every text argument is copied
+ * socket, a push without a port, a setting that could not be sent safely, a
+ * spool file that cannot be used) prints an "error: ..." line on stderr (for
+ * a host, one "note: ..." line after it saying why or what to do) and ends the
+ * process with status 1 after a 2-second pause; every other failure is
+ * reported on stderr and the work goes on. Every text argument is copied
  * before the call returns, except that ic_string changes its value in place.
  *
  * Typical order: ic_influx_database, ic_influx_userpw, ic_debug (any time),
@@ -27,16 +30,23 @@ void ic_debug(int level);
 
 /* Server to push to. A host starting with a digit, '[' or ':' is taken as an
  * IPv4 or IPv6 address, with or without brackets (no lookup; fatal if it is
- * not a valid address); one starting with a letter is resolved now, to all
- * its IPv4 and IPv6 addresses, which each push tries in order (fatal if it
- * does not resolve); a host holding a control character is fatal. Port 0
- * means "not set"; a port outside 0..65535 is fatal. Copies at most 1024
- * characters of host and 256 of database. */
+ * not a valid address); any other host is a name, resolved now to all its
+ * IPv4 and IPv6 addresses (fatal if it does not resolve, with the
+ * resolver's reason). A push tries the addresses as RFC 8305 says: the next
+ * one when the last has not connected within 250 ms, the first to connect
+ * wins. After a push that could connect to none of them, the next push looks
+ * the name up again first (within half of what is left of ic_timeout, 5 s
+ * without one; a lookup that fails then is a warning and the old addresses
+ * are tried). A host holding a control character is fatal. Port 0 means "not
+ * set"; a port outside 0..65535 is fatal. Copies at most 1024 characters of
+ * host and 256 of database. Forgets what ic_split learned from 413 replies. */
 void ic_influx_database(const char *host, long port, const char *database);
 
-/* Credentials sent with each push (percent-encoded on the wire). Both are
- * copied whole, at any length (an API token given as the password is often
- * 88 characters or more). The password is never printed. */
+/* Credentials sent with each push: as u= and p= in the request line
+ * (percent-encoded), or with ic_basic_auth as an Authorization header. Both
+ * are copied whole, at any length. The password is never printed, and where
+ * the server's own text (a status line, a reason) holds it, as it is or
+ * percent-encoded, it is printed as "********". */
 void ic_influx_userpw(const char *user, const char *password);
 
 /* Tag text ("key=value,key=value") for the lines written from now on; at most
@@ -55,48 +65,90 @@ void ic_measure(const char *name);
 void ic_sub(const char *name);
 
 /* Close a sub-measurement line (drops the last comma, ends in "   \n").
- * Until the next ic_sub or ic_measure there is no open line: a field call
- * then writes nothing and prints a warning naming the field. */
+ * Until the next ic_sub or ic_measure there is no open line. */
 void ic_subend(void);
 
-/* Close the measurement; right after ic_subend nothing more is appended. */
+/* Close the measurement; right after ic_subend nothing more is appended.
+ * Until the next ic_measure or ic_sub there is no open line. */
 void ic_measureend(void);
 
 /* Fields of the open line: name=123i, name=2.500 (three decimals, whatever
- * the locale; NaN and infinities are dropped), name="text". */
+ * the locale; NaN and infinities are dropped), name="text". With no open
+ * line (before the first ic_measure or ic_sub, after ic_measureend or
+ * ic_subend) a field call writes nothing and prints a warning naming the
+ * field, at every trace level. */
 void ic_long(const char *name, long long value);
 void ic_double(const char *name, double value);
 /* Control characters in `value` are replaced by spaces in the caller's own
  * text; '"' and '\' are escaped in the batch only. */
 void ic_string(const char *name, char *value);
 
-/* Send the batch (if not empty) in one POST on a new connection, report any
- * status other than 204 on stderr ("code N -->status line<--", then the
- * server's reason, when it gives one, as "reason -->text<--"), close, and
- * empty the batch. A push that delivers nothing says so in a "warning: ..."
- * line at every level. With ic_hold, a push that may heal keeps the batch
- * instead (see ic_hold). */
+/* Send the complete lines of the batch (if any) in one POST on a new
+ * connection, report any status other than 204 on stderr ("code N -->status
+ * line<--", then the server's reason, when it gives one, as "reason
+ * -->text<--"), close, and empty the batch. A line still open (after
+ * ic_measure or ic_sub, before its close) is not sent: it stays and goes on
+ * as if no push had happened; with no complete line, nothing is sent and
+ * ic_push_status() stays as it was. A reply 413 (too large) splits the batch
+ * at the line end nearest its middle and sends both parts, splitting again
+ * on 413 down to single lines; a single line still refused is dropped with a
+ * warning. The smallest size refused is remembered: later pushes send parts
+ * below it from the start (see ic_split). A part refused for good (400 and
+ * the like) is dropped and the next part still goes; at a part that failed in
+ * a way that may heal the push stops, and without ic_hold the rest is dropped.
+ * Interim replies (1xx but 101) are skipped, and an "HTTP/1.0 NNN" status
+ * line counts by its code (its report line shows "code 0").
+ *
+ * Warning lines ("warning: ..."), at every trace level, come from: a push
+ * that delivered nothing of a part that failed without a status ("push
+ * failed, ...", with errno=N meaning="..." server=host:port, and kept=bytes
+ * when ic_hold keeps the batch), a 429 or 5xx kept by ic_hold ("push refused
+ * for now, batch kept."), a failed header or body send, a held batch over
+ * its limit, a line dropped after a 413, a failed lookup of a name at push
+ * time, a server that answered plain HTTP in TLS, a stamp far from now, a
+ * field with no open line, and the settings calls that refuse a value. A
+ * refusal with a status prints its "code" and "reason" lines instead. */
 void ic_push(void);
 
 /* Delivery options; a program that never calls them gets the behaviour
  * above. */
 
-/* A time limit for each whole push, from the start of connecting to the end
- * of reading the reply; 0 (the default) means none. A push out of time
- * closes its connection and fails with IC_PUSH_TIMED_OUT. */
+/* A time limit for each whole push, from its start to the end of reading the
+ * last reply: lookup, compression, every part's connection, request and
+ * reply; 0 (the default) means none. A negative value counts as 0, and one
+ * over ten years (315360000000) as ten years. A push out of time closes its
+ * connection and fails with IC_PUSH_TIMED_OUT. Reading the reason of a
+ * refusal takes at most 2 s of it, and never longer than the limit. */
 void ic_timeout(long milliseconds);
 
 /* Keep the batch after a push that failed in a way a later push may not meet
- * (no connection, request not sent whole, no status line, out of time,
- * status 429 or 5xx): the next push sends it first, then what was added
- * since, in one request. A kept batch over max_bytes loses its oldest whole
- * lines, with a warning. Other statuses (2xx, 3xx, other 4xx) empty the
- * batch. 0 (the default): every push empties the batch. */
+ * (no connection, request not sent whole, no status line, out of time, a TLS
+ * handshake cut by the server, status 429 or 5xx): the next push sends it
+ * first, then what was added since. A kept batch over max_bytes loses its
+ * oldest whole lines, with a warning. Other statuses (2xx, 3xx, other 4xx)
+ * drop what they refused. 0 (the default) or a negative value: every push
+ * empties the batch; a very large value keeps everything while memory lasts.
+ * With ic_hold on, a line closed while no ic_timestamp is set ends in the
+ * machine's clock at its close, in the unit of ic_precision (nanoseconds
+ * when never called), so that samples sent together keep their own times. */
 void ic_hold(long max_bytes);
 
+/* Every push sends its batch in requests of at most max_bytes of line text
+ * each, as full as they can be, cut at line ends (a longer single line goes
+ * alone); 0 (the default) or a negative value: one request per push, cut only
+ * after a 413. A part is a request of its own, on its own connection,
+ * compressed on its own under ic_gzip; ic_push_status() is 204 when every
+ * part was delivered, else the outcome of the first that was not. */
+void ic_split(long max_bytes);
+
 /* The unit of ic_timestamp: "s", "ms", "us" or "ns"; the request then
- * carries &precision=. Anything else is refused with a warning and changes
- * nothing. Never called: the server's default, nanoseconds. */
+ * carries &precision=. "us" stamps are written in nanoseconds (t followed by
+ * "000") and sent as precision=n, which every server reads alike. Anything
+ * else is refused with a warning and changes nothing. Never called: the
+ * server's default, nanoseconds. The first stamp after each accepted call
+ * (and the first of the process) is checked: one more than 20 years from the
+ * machine's clock in its unit gives one warning; the line is written as
+ * given. */
 void ic_precision(const char *unit);
 
 /* Every line closed from now on ends in this time (" 1700000000" after its
@@ -105,27 +157,54 @@ void ic_timestamp(long long t);
 
 /* The outcome of the last push that had something to send: the HTTP status
  * (204 when delivered) or one of the values below; 0 before any such push.
- * A push of an empty batch changes nothing. */
+ * A push with no complete line changes nothing. */
 int ic_push_status(void);
 
 #define IC_PUSH_NO_CONNECTION (-1) /* no connection could be made */
 #define IC_PUSH_SEND_FAILED (-2)   /* the request was not sent whole */
-#define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a well-formed status line */
+#define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a final, well-formed status line */
 #define IC_PUSH_TIMED_OUT (-4)     /* the time limit of ic_timeout ran out */
-#define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake or the server's certificate failed (see ic_https) */
+#define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake was refused or the server's certificate failed (see ic_https) */
+
+/* A held batch that survives a crash or a restart: turns on
+ * ic_hold(max_bytes) and keeps what is held in the file at `path` too.
+ * Before each push sends anything, the lines it sends that are not yet in the
+ * file are appended to it and flushed to the disk (fsync); the push then
+ * leaves in the file exactly the lines it keeps (none after a full delivery).
+ * At the call, lines an earlier process left in the file go in front of the
+ * batch and the next push sends them first; once a push delivered a line, no
+ * later start sends it again, but for one case: a crash between the server's
+ * reply and the file's update re-sends that push's lines once (stamped lines
+ * then overwrite themselves on the server; unstamped ones are stored twice).
+ * Lines built since the last push are in memory only: a crash loses at most
+ * those.
+ *
+ * The file holds line text only (never the URL or credentials), in records
+ * with a CRC-32C each after a header of its own. Damaged records and a torn
+ * last one are skipped with one warning giving the bytes skipped; a file of
+ * another kind is fatal and left as it is. It must be a regular file (a
+ * symbolic link is refused), is created with mode 0600 (a wider mode is
+ * narrowed, with a warning) and is held with an exclusive flock for the life
+ * of the process: a second process given the same path is fatal. flock is not
+ * reliable on NFS, and a child made by fork shares the lock. A folder that
+ * does not exist, a file that cannot be read or written, or max_bytes of 0 or
+ * less with a path are fatal. A write that fails during a push (a full disk)
+ * is a warning: the batch stays held in memory and the file is written whole
+ * again at the next push that can. NULL or "" turns spooling off: the file is
+ * left holding the held batch, closed and unlocked; ic_hold stays on. */
+void ic_spool(const char *path, long max_bytes);
 
 /* Compressed bodies. */
 
-/* From the next push on, send the batch gzip-compressed at this level (1
- * fastest, 9 smallest), with a "Content-Encoding: gzip" header and the
- * compressed Content-Length; 0 (the default) sends it as it is. Each push
- * compresses the whole batch once, a held batch afresh, into a second
- * buffer that the library keeps for later pushes (it holds about the size
- * of the batch; out of memory is fatal), before connecting: it does not
- * count toward ic_timeout's limit. Levels 7 to 9 take up to
- * 19 times as long as 6 in the benchmarks for at most a tenth fewer bytes.
- * Other levels are refused with a warning and change nothing. Fatal in a
- * build without gzip (IC_GZIP=OFF). */
+/* From the next push on, send each request's body gzip-compressed at this
+ * level (1 fastest, 9 smallest), with a "Content-Encoding: gzip" header and
+ * the compressed Content-Length; 0 (the default) sends it as it is. Each
+ * push compresses each part it sends once, a held batch afresh, into a second
+ * buffer that the library keeps for later pushes (it holds about the size of
+ * a part; out of memory is fatal), before connecting; the time counts toward
+ * ic_timeout's limit. Levels 7 to 9 take up to 19 times as long as 6 in the
+ * benchmarks for at most a tenth fewer bytes. Other levels are refused with a
+ * warning and change nothing. Fatal in a build without gzip (IC_GZIP=OFF). */
 void ic_gzip(int level);
 
 /* HTTPS. */
@@ -138,12 +217,53 @@ void ic_gzip(int level);
  * address). The check cannot be switched off: trust a self-signed server by
  * giving its own certificate as ca_file. A ca_file that cannot be read is a
  * warning now, and every push then fails the check (the system's store is
- * never used instead). A failed handshake or check fails the push with
+ * never used instead). A refused handshake or check (the certificate, the
+ * protocol version, a plain-HTTP peer) fails the push with
  * IC_PUSH_TLS_FAILED and a warning giving OpenSSL's reason; ic_hold does not
- * keep the batch for it, as it does not heal by itself. The time limit of
- * ic_timeout covers the handshake. A later call replaces the CA. Fatal in a
- * build without HTTPS (IC_HTTPS=OFF). */
+ * keep the batch for it, as it does not heal by itself. A handshake that the
+ * server cut (closed or reset) is IC_PUSH_NO_REPLY, which ic_hold keeps. The
+ * time limit of ic_timeout covers the handshake. A later call replaces the
+ * CA. Fatal in a build without HTTPS (IC_HTTPS=OFF). */
 void ic_https(const char *ca_file);
+
+/* Servers other than InfluxDB 1.x. Each call sets a mode that every later
+ * push (or, for ic_trim, every later line) reads, in any order with the
+ * others; a program that never calls them sends the requests above. A
+ * control character in any text below is fatal, naming the call. */
+
+/* 1: lines closed from now on end in a bare line feed where they would end in
+ * three blanks and a line feed (a stamped line keeps the blank before its
+ * stamp, a line without fields the blank after its tags), for servers that
+ * read the blanks as an empty timestamp (VictoriaMetrics before late 2025).
+ * 0 goes back; any other value counts as 1. */
+void ic_trim(int on);
+
+/* 1: the user name and password of ic_influx_userpw go as
+ * "Authorization: Basic <base64 of user:password>" instead of u= and p=.
+ * 0 goes back. Traces show "Authorization: Basic ********". */
+void ic_basic_auth(int on);
+
+/* "Authorization: Token <token>" (kept whole) and no other credential: no
+ * u=, p= nor Basic. NULL or "" turns it off. The token is never printed
+ * (traces show "Authorization: Token ********"), and is masked in the
+ * server's text like the password. */
+void ic_token(const char *token);
+
+/* Pushes go to /api/v2/write?org=<org>&bucket=<bucket> (percent-encoded; an
+ * org NULL or "" is left out), with &precision=ns, us, ms or s after
+ * ic_precision ("us" stamps, written in nanoseconds, as ns); db=, u= and p=
+ * are not sent there: credentials go by ic_token or ic_basic_auth, and the
+ * first push warns when ic_influx_userpw was given and neither is on. A
+ * bucket NULL or "" goes back to /write. */
+void ic_bucket(const char *org, const char *bucket);
+
+/* The request line uses `path` in place of /write (or of /api/v2/write under
+ * ic_bucket), with the same query after it: for a proxy that serves the
+ * server under a prefix, or VictoriaMetrics' cluster
+ * (/insert/<tenant>/influx/write). It must start with '/' and hold no blank,
+ * '?', '#' or control character: anything else is fatal. NULL or "" goes
+ * back. */
+void ic_write_path(const char *path);
 
 #ifdef __cplusplus
 }

@@ -4,8 +4,14 @@
 #define IC_INTERNAL_H
 
 #include "batch.h"
+#include "compress.h"
 #include "connection.h"
 #include "format.h"
+#include "reply.h"
+#include "request.h"
+#include "resolve.h"
+#include "spool.h"
 #include "state.h"
+#include "tls.h"
 
 #endif  // IC_INTERNAL_H

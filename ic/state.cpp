@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compress.h"
-#include "connection.h"
 #include "ic.h"
-#include "tls.h"
 
 namespace ic {
 
@@ -31,25 +28,34 @@ char *influx_tags;
 long influx_tags_len;
 int subended;
 int first_sub;
-int fields_closed;
+int fields_closed = fields_no_line;
 name_text saved_section;
 name_text saved_sub;
 int sockfd;
 sockaddr_storage serv_addr;
 sockaddr_storage *server_addrs;
 long server_addr_count;
+int host_is_name;
+int resolve_pending;
 long push_timeout;
 long hold_max;
+long split_max;
+long refused_size;
 char precision[3];
-char timestamp_text[24];
+long long timestamp_value;
+char timestamp_text[32];
 long timestamp_len;
+int stamp_checked;
+int trim;
+int cold_close;
 int push_status;
-
-// Compressed bodies (compress.cpp).
-int gzip_level;
-char *gzip_buffer;
-long gzip_capacity;
-long gzip_length;
+int basic_auth;
+name_text token;
+name_text bucket_org;
+name_text bucket_name;
+name_text write_path;
+int userpw_given;
+int bucket_warned;
 
 void grow_text(name_text &t, size_t n) {
     if (n < sizeof t.small) {  // the first use: the inline room is enough
@@ -80,9 +86,12 @@ void say(const char *format, ...) {
     errno = saved;
 }
 
-void error(const char *message) {
+namespace {
+
+[[noreturn]] void fail(const char *message, const char *note) {
     const int saved = errno;
     fprintf(stderr, "error: \"%s\" errno=%d meaning=\"%s\"\n", message, saved, strerror(saved));
+    if (note != nullptr) fprintf(stderr, "note: \"%s\"\n", note);
     if (sockfd != 0) {
         close(sockfd);
         sockfd = 0;
@@ -91,13 +100,28 @@ void error(const char *message) {
     exit(1);
 }
 
-void reset_state() {
+}  // namespace
+
+void say_bytes(const char *text, size_t n) {
+    const int saved = errno;
+    fwrite(text, 1, n, stderr);
+    errno = saved;
+}
+
+void error(const char *message) { fail(message, nullptr); }
+
+void error_with_note(const char *message, const char *note) { fail(message, note); }
+
+void update_cold_close() { cold_close = timestamp_len != 0 || hold_max > 0 || trim != 0; }
+
+void reset_client_state() {
     if (sockfd != 0) close(sockfd);
     free(output);
     free(influx_tags);
     debug = 0;
     influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
-    for (name_text *t : {&influx_username, &influx_password, &saved_section, &saved_sub}) {
+    for (name_text *t : {&influx_username, &influx_password, &saved_section, &saved_sub, &token, &bucket_org,
+                         &bucket_name, &write_path}) {
         if (t->text != t->small) free(t->text);
         *t = name_text{};
     }
@@ -106,19 +130,20 @@ void reset_state() {
     output_size = output_char = 0;
     influx_tags = nullptr;
     influx_tags_len = 0;
-    subended = first_sub = fields_closed = 0;
+    subended = first_sub = 0;
+    fields_closed = fields_no_line;
     sockfd = 0;
     memset(&serv_addr, 0, sizeof serv_addr);
     free(server_addrs);
     server_addrs = nullptr;
     server_addr_count = 0;
-    push_timeout = hold_max = timestamp_len = 0;
+    host_is_name = resolve_pending = 0;
+    push_timeout = hold_max = split_max = refused_size = timestamp_len = 0;
+    timestamp_value = 0;
     precision[0] = timestamp_text[0] = '\0';
+    stamp_checked = trim = cold_close = 0;
     push_status = 0;
-    release_gzip();  // the gzip buffer and compressor, and the level
-    send_call = ::send;
-    recv_call = ::recv;
-    tls_reset();  // no TLS session, no CA: ic_https not called
+    basic_auth = userpw_given = bucket_warned = 0;
 }
 
 }  // namespace ic

@@ -41,7 +41,12 @@ extern char *influx_tags;
 extern long influx_tags_len;  // strlen(influx_tags), kept so lines need no scan
 extern int subended;
 extern int first_sub;
-extern int fields_closed;  // 1 from ic_subend to the next ic_sub or ic_measure: fields are dropped
+// Whether a field has a line to go on: fields_open (0) from ic_measure or
+// ic_sub to the line's close; after ic_subend (and an ic_measureend that
+// follows it) fields_after_subend; at start and after ic_measureend
+// fields_no_line. Fields are dropped but while 0.
+enum { fields_open = 0, fields_after_subend = 1, fields_no_line = 2 };
+extern int fields_closed;
 extern name_text saved_section;
 extern name_text saved_sub;
 extern int sockfd;
@@ -49,24 +54,36 @@ extern sockaddr_storage serv_addr;  // the address the open connection was made 
 // Every address of the server, in the order a push tries them.
 extern sockaddr_storage *server_addrs;
 extern long server_addr_count;
+extern int host_is_name;     // the host was looked up: a push may look it up again
+extern int resolve_pending;  // no kept address connected: the next push looks the name up first
 
 // Delivery settings, and the outcome of the last push that had something to
 // send (0 before any; an HTTP status, or one of the IC_PUSH_ values).
-extern long push_timeout;       // milliseconds for a whole push; 0: no limit
-extern long hold_max;           // bytes kept after a push that may heal; 0: none kept
-extern char precision[3];       // the server's name of the time unit, "" when not set
-extern char timestamp_text[24]; // " <t>" that closes every line, "" when none
+extern long push_timeout;        // milliseconds for a whole push; 0: no limit
+extern long hold_max;            // bytes kept after a push that may heal; 0: none kept
+extern long split_max;           // ic_split: most line text per request; 0: no limit
+extern long refused_size;        // smallest part that got 413, 0 before any: parts stay below it
+extern char precision[3];        // the unit as ic_precision named it ("s", "ms", "us", "ns"), "" when not set
+extern long long timestamp_value;  // of ic_timestamp, 0 when none
+extern char timestamp_text[32];  // " <t>" that closes every line (in ns for "us"), "" when none
 extern long timestamp_len;
+extern int stamp_checked;        // 0 while the next stamp given is to be checked against the clock
+extern int trim;                 // ic_trim: lines end in "\n", not "   \n"
+// Not 0 when closing a line takes more than "   \n": a stamp (given, or the
+// clock's under ic_hold) or ic_trim. One test keeps the usual close fast.
+extern int cold_close;
 extern int push_status;
 
-// Compressed bodies (ic_gzip, compress.cpp): the level, 0 when off; the
-// buffer the batch is compressed into at each push, kept from push to push
-// (grown as needed, never shrunk) like the batch buffer; the length of the
-// last compressed form.
-extern int gzip_level;
-extern char *gzip_buffer;
-extern long gzip_capacity;
-extern long gzip_length;
+// How the request names the endpoint and the credentials (ic_basic_auth,
+// ic_token, ic_bucket, ic_write_path); all off, the request of /write with
+// u= and p=.
+extern int basic_auth;
+extern name_text token;         // "" when off
+extern name_text bucket_org;
+extern name_text bucket_name;   // "" when pushes go to /write
+extern name_text write_path;    // "" for the endpoint's own path
+extern int userpw_given;        // ic_influx_userpw was called
+extern int bucket_warned;       // the warning about credentials under ic_bucket was given
 
 // Fixed stand-in for the password in every diagnostic line.
 inline constexpr char password_mask[] = "********";
@@ -75,8 +92,23 @@ inline constexpr char password_mask[] = "********";
 
 // Writes one diagnostic to stderr; errno is left as it was.
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...);
+// Writes n bytes of text to stderr as they are, for a dump that may be
+// longer than a printf precision can count.
+void say_bytes(const char *text, size_t n);
 
-// Test hook: returns the state to how a new process has it, freeing buffers.
+// Like error(), with one line after the error line, before the pause, that
+// says why or what to do: "note: \"<note>\"".
+[[noreturn]] void error_with_note(const char *message, const char *note);
+
+// Sets cold_close from what closing a line needs now.
+void update_cold_close();
+
+// Returns this file's state to how a new process has it, freeing its
+// buffers. The test hook reset_state() (delivery.cpp) calls it and the
+// other layers' own resets.
+void reset_client_state();
+
+// Test hook: the whole library as a new process has it.
 void reset_state();
 
 }  // namespace ic

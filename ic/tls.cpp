@@ -228,7 +228,7 @@ bool tls_wanted() { return context != nullptr; }
 
 bool tls_active() { return session != nullptr; }
 
-bool tls_connect() {
+tls_result tls_connect() {
     ERR_clear_error();
     failure[0] = '\0';
     session_broken = false;
@@ -247,7 +247,7 @@ bool tls_connect() {
         session_broken = true;
         ERR_clear_error();
         errno = 0;
-        return false;
+        return tls_refused;
     }
     for (;;) {
         const int r = SSL_connect(session);
@@ -257,16 +257,21 @@ bool tls_connect() {
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
             if (wait_socket(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) continue;
             session_broken = true;
-            if (timed_out()) return false;  // the caller says so: out of time, not refused
+            if (timed_out()) return tls_refused;  // the caller says so: out of time, not refused
             const int wait_err = errno;
             note_failure(SSL_ERROR_SYSCALL, wait_err);
             errno = wait_err;
-            return false;
+            return tls_cut;
         }
         session_broken = true;
+        // The end of the stream or a reset in the middle of the handshake is
+        // the server going away, not a refusal: nothing was judged.
+        const bool cut = e == SSL_ERROR_ZERO_RETURN ||
+                         (e == SSL_ERROR_SYSCALL && (err == 0 || err == ECONNRESET || err == EPIPE)) ||
+                         (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
         note_failure(e, err);
         errno = e == SSL_ERROR_SYSCALL ? err : 0;
-        return false;
+        return cut ? tls_cut : tls_refused;
     }
     if (debug) say("tls: handshake done, %s\n", SSL_get_version(session));
     if (gathered == nullptr) {
@@ -274,7 +279,7 @@ bool tls_connect() {
         if (gathered == nullptr) error("failed to malloc() the TLS send buffer");
     }
     gathering = true;
-    return true;
+    return tls_ready;
 }
 
 ssize_t tls_send(const char *data, size_t len) {

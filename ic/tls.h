@@ -15,12 +15,14 @@ namespace ic {
 bool tls_wanted();
 
 // The handshake on the newly connected sockfd, within the push's time
-// limit, and the check of the server's certificate: true when the
-// connection is ready for the request. False when it failed: then
-// timed_out() tells an expired time limit from a refused or broken
-// handshake, whose reason tls_failure() gives; errno says why when a socket
-// call failed, else it is 0.
-bool tls_connect();
+// limit, and the check of the server's certificate: tls_ready when the
+// connection is ready for the request. Otherwise timed_out() tells an
+// expired time limit; else tls_cut is a handshake the server ended (it
+// closed or reset the connection), which may heal, and tls_refused one it
+// refused or whose certificate failed, which does not; tls_failure() gives
+// the reason, and errno says why when a socket call failed, else it is 0.
+enum tls_result { tls_ready, tls_refused, tls_cut };
+tls_result tls_connect();
 
 // True while the push's connection is under TLS; send_some() and
 // recv_some() then go through these two, which wait within the time limit

@@ -10,7 +10,7 @@
 namespace ic {
 
 bool tls_wanted() { return false; }
-bool tls_connect() { return false; }
+tls_result tls_connect() { return tls_refused; }
 bool tls_active() { return false; }
 
 ssize_t tls_send(const char * /*data*/, size_t /*len*/) {

@@ -182,7 +182,8 @@ TEST_F(Addresses, NoAddressConnectsIsOneFailedPush) {
     StderrCapture err;
     ic_push();
     EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
-    EXPECT_EQ(err.text(), "warning: \"push failed, no connection.\" errno=111\n");
+    EXPECT_EQ(err.text(), "warning: \"push failed, no connection.\" errno=111 meaning=\"Connection refused\" "
+                          "server=both.ic.test:" + std::to_string(port) + "\n");
 }
 
 class AddressesDeathTest : public IcTest {};

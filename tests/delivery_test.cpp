@@ -4,6 +4,8 @@
 #include <dirent.h>
 
 #include <climits>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -140,8 +142,25 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
          "no well-formed status line", 0},
         {"reset after the request", scripted(acting(Script::reset_after, std::string::npos)), IC_PUSH_NO_REPLY, true,
          "", "no well-formed status line", ECONNRESET},
-        {"HTTP/1.0", replying("HTTP/1.0 204 No Content\r\n\r\n"), IC_PUSH_NO_REPLY, true,
-         "code 0 -->HTTP/1.0 204 No Content<--\n", "no well-formed status line", 0},
+        // An HTTP/1.0 status line keeps its report line but counts by its code.
+        {"HTTP/1.0 204", replying("HTTP/1.0 204 No Content\r\n\r\n"), 204, false,
+         "code 0 -->HTTP/1.0 204 No Content<--\n"},
+        {"HTTP/1.0 400", replying(reply("HTTP/1.0 400 Bad Request", "", "{\"error\":\"bad line\"}")), 400, false,
+         "code 0 -->HTTP/1.0 400 Bad Request<--\nreason -->bad line<--\n"},
+        {"HTTP/1.0 503", replying("HTTP/1.0 503 Service Unavailable\r\n\r\n"), 503, true,
+         "code 0 -->HTTP/1.0 503 Service Unavailable<--\n"},
+        // Interim replies are skipped, in whatever pieces they come.
+        {"100 then 204", replying(std::string("HTTP/1.1 100 Continue\r\n\r\n") + reply_204), 204, false, ""},
+        {"100 and 102 in pieces, then 204",
+         scripted(answering({"HTTP/1.1 100 Continue\r\n", "\r\nHTTP/1.1 102 Processing\r\nX: y\r\n\r", "\n",
+                             reply_204})),
+         204, false, ""},
+        {"100 then 503", replying("HTTP/1.1 100 Continue\r\n\r\n" + reply("HTTP/1.1 503 Service Unavailable", "", "")),
+         503, true, "code 503 -->HTTP/1.1 503 Service Unavailable<--\n"},
+        {"only 100, then the end", replying("HTTP/1.1 100 Continue\r\n\r\n"), IC_PUSH_NO_REPLY, true, "",
+         "no well-formed status line", 0},
+        {"101 is no interim reply", replying("HTTP/1.1 101 Switching Protocols\r\n\r\n"), 101, false,
+         "code 101 -->HTTP/1.1 101 Switching Protocols<--\n"},
         {"status line cut short", replying("HTTP/1.1 20"), IC_PUSH_NO_REPLY, true, "code 0 -->HTTP/1.1 20<--\n",
          "no well-formed status line", 0},
         {"never accepts", stalling(StallingPeer::never_accept), IC_PUSH_TIMED_OUT, true, "", "out of time", ETIMEDOUT},
@@ -192,7 +211,8 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
                 std::string expected = c.report;
                 if (c.status < 0) {
                     expected += "warning: \"push failed, " + c.failure + (kept ? ", batch kept." : ".") +
-                                "\" errno=" + std::to_string(c.err) + (kept ? " kept=" + size : "") + "\n";
+                                "\" errno=" + std::to_string(c.err) + " meaning=\"" + strerror(c.err) +
+                                "\" server=127.0.0.1:" + std::to_string(port) + (kept ? " kept=" + size : "") + "\n";
                 } else if (kept) {
                     expected += "warning: \"push refused for now, batch kept.\" status=" + std::to_string(c.status) +
                                 " kept=" + size + "\n";
@@ -239,13 +259,15 @@ TEST_F(Delivery, FailureWarningAtEveryLevel) {
             SCOPED_TRACE(std::to_string(level) + (hold ? ", held" : ""));
             ic::reset_state();
             ic_hold(hold);
-            ic_influx_database("127.0.0.1", refused_port(), "tcp");
+            const int port = refused_port();
+            ic_influx_database("127.0.0.1", port, "tcp");
             const std::string size = std::to_string(add_line("m", 1).size());
             ic_debug(level);
             const std::string text = push_captured();
+            const std::string server = " meaning=\"Connection refused\" server=127.0.0.1:" + std::to_string(port);
             const std::string warning =
-                hold ? "warning: \"push failed, no connection, batch kept.\" errno=111 kept=" + size + "\n"
-                     : "warning: \"push failed, no connection.\" errno=111\n";
+                hold ? "warning: \"push failed, no connection, batch kept.\" errno=111" + server + " kept=" + size + "\n"
+                     : "warning: \"push failed, no connection.\" errno=111" + server + "\n";
             const size_t at = text.find(warning);
             EXPECT_NE(at, std::string::npos) << text;
             EXPECT_EQ(text.find("warning: ", at + 1), std::string::npos) << text;
@@ -256,7 +278,7 @@ TEST_F(Delivery, FailureWarningAtEveryLevel) {
 
 // Failures in a row: every push sends what was kept, then what came since,
 // in one request; the lines keep the times they were written with, and a
-// line without a time stays without.
+// line closed with no time set gets the clock's, in the unit in force.
 TEST_F(Delivery, KeptLinesGoFirstOnceEachWithTheirOwnTimes) {
     ic_hold(1 << 20);
     ic_precision("s");
@@ -275,18 +297,26 @@ TEST_F(Delivery, KeptLinesGoFirstOnceEachWithTheirOwnTimes) {
     }
     EXPECT_EQ(ic_push_status(), 503);
     ic_timestamp(0);
+    const long long before = time(nullptr);
     const std::string c = add_line("c", 3);
+    const long long after = time(nullptr);
     FakeServer server(answering({reply_204}));
     ic_influx_database("127.0.0.1", server.port(), "tcp");
     EXPECT_EQ(push_captured([&] { server.connected(); }), "");
-    EXPECT_EQ(server.body(), "a v=1i 1700000001   \nb v=2i 1700000002   \nc v=3i   \n");
+    EXPECT_EQ(server.body(), "a v=1i 1700000001   \nb v=2i 1700000002   \n" + c);
+    ASSERT_EQ(c.compare(0, 7, "c v=3i "), 0) << c;
+    const long long stamped = atoll(c.c_str() + 7);
+    EXPECT_TRUE(stamped >= before && stamped <= after) << c;
+    EXPECT_EQ(c.size(), 7 + std::to_string(stamped).size() + 4) << c;
     EXPECT_EQ(batch(), "");
 }
 
 // The kept batch over its limit loses its oldest whole lines, the newest
 // kept; the limit is on what is kept, not on what is sent.
 TEST_F(Delivery, HeldBatchOverItsLimitDropsTheOldestWholeLines) {
-    const std::vector<std::string> lines = {"m v=1i   \n", "m v=22i   \n", "m v=333i   \n"};  // 10, 11, 12 bytes
+    // Stamped, so that the lines' sizes are known: 21, 22 and 23 bytes.
+    const std::vector<std::string> lines = {"m v=1i 1700000000   \n", "m v=22i 1700000000   \n",
+                                            "m v=333i 1700000000   \n"};
     struct Case {
         long limit;
         size_t first_kept;  // index into lines; 3: none kept
@@ -294,22 +324,27 @@ TEST_F(Delivery, HeldBatchOverItsLimitDropsTheOldestWholeLines) {
         long dropped_bytes;
     };
     const std::vector<Case> cases = {
-        {1 << 20, 0, 0, 0}, {33, 0, 0, 0},  {32, 1, 1, 10}, {23, 1, 1, 10},
-        {22, 2, 2, 21},     {12, 2, 2, 21}, {11, 3, 3, 33}, {1, 3, 3, 33},
+        {1 << 20, 0, 0, 0}, {66, 0, 0, 0},  {65, 1, 1, 21}, {45, 1, 1, 21},
+        {44, 2, 2, 43},     {23, 2, 2, 43}, {22, 3, 3, 66}, {1, 3, 3, 66},
     };
     for (const Case &c : cases) {
         for (bool refused : {true, false}) {
             SCOPED_TRACE(std::to_string(c.limit) + (refused ? ", no connection" : ", 503"));
             ic::reset_state();
             ic_hold(c.limit);
+            ic_precision("s");
+            ic_timestamp(1700000000);
             for (long long v : {1, 22, 333}) add_line("m", v);
             std::string kept;
             for (size_t i = c.first_kept; i < lines.size(); ++i) kept += lines[i];
             std::string expected;
             std::string text;
+            std::string expected_server;
             if (refused) {
-                ic_influx_database("127.0.0.1", refused_port(), "tcp");
+                const int port = refused_port();
+                ic_influx_database("127.0.0.1", port, "tcp");
                 text = push_captured();
+                expected_server = " meaning=\"Connection refused\" server=127.0.0.1:" + std::to_string(port);
             } else {
                 FakeServer busy(answering({reply("HTTP/1.1 503 Service Unavailable", "", "")}));
                 ic_influx_database("127.0.0.1", busy.port(), "tcp");
@@ -322,7 +357,8 @@ TEST_F(Delivery, HeldBatchOverItsLimitDropsTheOldestWholeLines) {
                             std::to_string(c.dropped_lines) + " bytes=" + std::to_string(c.dropped_bytes) + "\n";
             }
             const std::string size = std::to_string(kept.size());
-            expected += refused ? "warning: \"push failed, no connection, batch kept.\" errno=111 kept=" + size + "\n"
+            expected += refused ? "warning: \"push failed, no connection, batch kept.\" errno=111" + expected_server +
+                                      " kept=" + size + "\n"
                                 : "warning: \"push refused for now, batch kept.\" status=503 kept=" + size + "\n";
             EXPECT_EQ(text, expected);
             EXPECT_EQ(batch(), kept);
@@ -349,7 +385,7 @@ TEST_F(Delivery, PrecisionFollowsThePasswordInTheRequestLine) {
         {{}, "", ""},
         {{"s"}, "&precision=s", ""},
         {{"ms"}, "&precision=ms", ""},
-        {{"us"}, "&precision=u", ""},
+        {{"us"}, "&precision=n", ""},  // its stamps are written in nanoseconds
         {{"ns"}, "&precision=n", ""},
         {{"s", "ns"}, "&precision=n", ""},
         {{"h"}, "", refused("h")},
@@ -358,7 +394,7 @@ TEST_F(Delivery, PrecisionFollowsThePasswordInTheRequestLine) {
         {{"u"}, "", refused("u")},
         {{nullptr}, "", refused("(null)")},
         {{"ms", "h"}, "&precision=ms", refused("h")},
-        {{"us", nullptr}, "&precision=u", refused("(null)")},
+        {{"us", nullptr}, "&precision=n", refused("(null)")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.query + " " + c.warnings);
@@ -394,6 +430,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
         const char *label;
         std::function<void()> calls;
         std::string batch;
+        const char *first_stamp;  // the first written, checked against the clock: far from it in ns
     };
     auto line = [] {
         ic_measure("m");
@@ -411,7 +448,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
              ic_double("g", 2.5);
              ic_measureend();
          },
-         "m,t=a f=1i,g=2.500 1700000000   \n"},
+         "m,t=a f=1i,g=2.500 1700000000   \n", "1700000000"},
         {"each sub-line at its ic_subend",
          [] {
              ic_timestamp(5);
@@ -424,7 +461,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
              ic_subend();
              ic_measureend();
          },
-         "disks,t=a,disk_name=sda reads=3i 5   \ndisks,t=a,disk_name=sdb reads=4i 5   \n"},
+         "disks,t=a,disk_name=sda reads=3i 5   \ndisks,t=a,disk_name=sdb reads=4i 5   \n", "5"},
         {"0 turns it off",
          [&] {
              ic_timestamp(7);
@@ -432,7 +469,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
              ic_timestamp(0);
              line();
          },
-         "m,t=a f=1i 7   \nm,t=a f=1i   \n"},
+         "m,t=a f=1i 7   \nm,t=a f=1i   \n", "7"},
         {"negative and extreme values as such",
          [&] {
              ic_timestamp(-1500);
@@ -442,7 +479,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
              ic_timestamp(LLONG_MAX);
              line();
          },
-         "m,t=a f=1i -1500   \nm,t=a f=1i -9223372036854775808   \nm,t=a f=1i 9223372036854775807   \n"},
+         "m,t=a f=1i -1500   \nm,t=a f=1i -9223372036854775808   \nm,t=a f=1i 9223372036854775807   \n", "-1500"},
         {"the time set when the line is closed",
          [] {
              ic_timestamp(8);
@@ -451,7 +488,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
              ic_timestamp(9);
              ic_measureend();
          },
-         "m,t=a f=1i 9   \n"},
+         "m,t=a f=1i 9   \n", "9"},
         {"lines across the buffer's growth",
          [] {
              ic_timestamp(1700000000000);
@@ -461,7 +498,7 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
                  ic_measureend();
              }
          },
-         many},
+         many, "1700000000000"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -469,7 +506,8 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
         ic_tags("t=a");
         StderrCapture err;
         c.calls();
-        EXPECT_EQ(err.text(), "");
+        EXPECT_EQ(err.text(), "warning: \"timestamp is far from now in its unit; is ic_precision right?\" t=" +
+                                  std::string(c.first_stamp) + " unit=ns\n");
         EXPECT_TRUE(batch() == c.batch) << batch().substr(0, 300);
     }
 }

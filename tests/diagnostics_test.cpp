@@ -57,13 +57,11 @@ TEST_F(Diagnostics, SettingsTracesNeverShowThePassword) {
     StderrCapture err;
     ic_influx_database("127.0.0.1", 8086, "tcp");
     ic_influx_database("localhost", 8086, "tcp");
-    ic_influx_database("_x", 1, "d");
     ic_influx_userpw("admin", "Secret-PW");
     EXPECT_EQ(err.text(),
               "ic_influx(ipaddr=127.0.0.1,port=8086,database=tcp))\n"
               "ic_influx_by_hostname(host=localhost,port=8086,database=tcp))\n"
               "ic_influx_by_hostname hostname=localhost converted to ip address 127.0.0.1))\n"
-              "ic_influx_by_hostname(host=_x,port=1,database=d))\n"
               "ic_influx_userpw(username=admin,pssword=********))\n");
     ic_debug(0);
     StderrCapture quiet;
@@ -73,30 +71,17 @@ TEST_F(Diagnostics, SettingsTracesNeverShowThePassword) {
 }
 
 TEST_F(Diagnostics, SettingsAreBoundedCopies) {
-    const std::string host = "_10.1.2.3" + std::string(1100, '9');  // recorded as given, with no lookup
     const std::string db(300, 'd');
     const std::string user(200, 'u');
     const std::string pw(200, 'p');
-    ic_influx_database(host.c_str(), 8086, db.c_str());
+    ic_influx_database("localhost", 8086, db.c_str());
     ic_influx_userpw(user.c_str(), pw.c_str());
-    EXPECT_EQ(std::string(ic::influx_ip), host.substr(0, 16));
-    EXPECT_EQ(std::string(ic::influx_hostname), host.substr(0, 1024));
+    EXPECT_STREQ(ic::influx_ip, "127.0.0.1");
+    EXPECT_STREQ(ic::influx_hostname, "localhost");
     EXPECT_EQ(std::string(ic::influx_database), db.substr(0, 256));
     EXPECT_EQ(std::string(ic::text_of(ic::influx_username)), user);  // credentials are never cut
     EXPECT_EQ(std::string(ic::text_of(ic::influx_password)), pw);
     EXPECT_EQ(ic::influx_port, 8086);
-
-    struct Case {
-        const char *host;
-        const char *ip;
-    };
-    for (const Case &c : {Case{"localhost", "127.0.0.1"}, Case{"_under", "_under"}, Case{".dot", ".dot"},
-                          Case{"", ""}}) {
-        SCOPED_TRACE(c.host);
-        ic_influx_database(c.host, 1, "x");
-        EXPECT_STREQ(ic::influx_hostname, c.host);
-        EXPECT_STREQ(ic::influx_ip, c.ip);
-    }
 }
 
 TEST_F(Diagnostics, PortEdgesAreAccepted) {
@@ -124,10 +109,38 @@ TEST_F(DiagnosticsDeathTest, FailedAllocationIsFatal) {
                 testing::EndsWith("error: \"failed to realloc() output buffer\" errno=12 meaning=\"Cannot allocate memory\"\n"));
 }
 
+// A host that is no address is a name, whatever it starts with: looked up,
+// and fatal with the resolver's reason when it does not resolve.
 TEST_F(DiagnosticsDeathTest, UnknownHostNameIsFatalBeforeAnyTrace) {
-    EXPECT_EXIT(ic_influx_database("no-such-host.invalid", 8086, "tcp"), testing::ExitedWithCode(1),
-                MatchesRegex("error: \"influx host=no-such-host.invalid to ip address convertion failed "
-                             "gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+    for (const char *host : {"no-such-host.invalid", "_no-such-host.invalid", ".x.invalid", "-x.invalid",
+                             "\xc3\xa9t\xc3\xa9.invalid", ""}) {
+        SCOPED_TRACE(host);
+        EXPECT_EXIT(ic_influx_database(host, 8086, "tcp"), testing::ExitedWithCode(1),
+                    MatchesRegex("error: \"influx host=" + std::string(host) +
+                                 " to ip address convertion failed gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ "
+                                 "meaning=\"[^\"]*\"\nnote: \"the resolver says: [^\"]+\"\n"));
+    }
+}
+
+// A URL or a port where the host should be: the note says what to do.
+TEST_F(DiagnosticsDeathTest, HostNotesSayWhatToDo) {
+    struct Case {
+        const char *host;
+        const char *note;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8086", "give the port as its own argument"},
+        {"[::1]:8086", "give the port as its own argument"},
+        {"1::2::3", "an address is IPv4 \\(127.0.0.1\\) or IPv6, bare or in brackets \\(::1, \\[::1\\]\\)"},
+        {"no-such-host.invalid:8086", "give the port as its own argument; the resolver says: [^\"]+"},
+        {"http://no-such-host.invalid", "give the host without a scheme; the resolver says: [^\"]+"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EXIT(ic_influx_database(c.host, 8086, "tcp"), testing::ExitedWithCode(1),
+                    MatchesRegex("error: \"influx host=[^\n]*, bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\nnote: \"" +
+                                 std::string(c.note) + "\"\n"));
+    }
 }
 
 // DEL counts as a control character too, as it does in string values.
@@ -136,7 +149,8 @@ TEST_F(DiagnosticsDeathTest, ControlCharacterInHostIsFatal) {
         SCOPED_TRACE(host);
         EXPECT_EXIT(ic_influx_database(host, 8086, "tcp"), testing::ExitedWithCode(1),
                     MatchesRegex(std::string("error: \"influx host=") + host +
-                                 " holds a control character, bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"));
+                                 " holds a control character, bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\n"
+                                 "note: \"a host holds no control character \\(a line end read with it\\?\\)\"\n"));
     }
 }
 

@@ -20,6 +20,9 @@ namespace {
 
 class Fields : public IcTest {};
 
+// A line open with no opening text in the batch, as if ic_measure had
+// written nothing: the batch then holds the fields alone.
+void open_here() { ic::fields_closed = ic::fields_open; }
 
 TEST_F(Fields, IntegerTable) {
     const std::vector<std::pair<long long, const char *>> cases = {
@@ -32,6 +35,7 @@ TEST_F(Fields, IntegerTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.second);
         ic::reset_state();
+        open_here();
         ic_long("n", c.first);
         EXPECT_EQ(batch(), c.second);
     }
@@ -58,6 +62,7 @@ TEST_F(Fields, DoubleTable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.second);
         ic::reset_state();
+        open_here();
         ic_double("d", c.first);
         EXPECT_EQ(batch(), "d=" + c.second + ",");
         EXPECT_EQ(c.second, printf_fixed3(c.first));
@@ -101,6 +106,7 @@ TEST_F(Fields, StringCleaningAndEscaping) {
         ic::reset_state();
         std::vector<char> value(c.value.begin(), c.value.end());
         value.push_back('\0');
+        open_here();
         ic_string("s", value.data());
         EXPECT_EQ(std::string(value.data()), c.caller_after);
         EXPECT_EQ(batch(), "s=\"" + c.written + "\",");
@@ -126,6 +132,7 @@ TEST_F(Fields, ByteThatNeedsCareAnywhereInALongValue) {
                 std::string value(length, 'a');
                 value[at] = k.byte;
                 const bool control = k.written == " ";
+                open_here();
                 ic_string("s", &value[0]);
                 EXPECT_EQ(value[at], control ? ' ' : k.byte);
                 ASSERT_EQ(batch(), "s=\"" + std::string(at, 'a') + k.written + std::string(length - at - 1, 'a') + "\",");
@@ -174,46 +181,46 @@ TEST_F(Fields, EveryWriterNearTheBufferEndStaysInsideIt) {
         {"measureend after a field", [] { ic_measure("cpu"); }, "v=1i,", [] { ic_measureend(); }, "v=1i   \n"},
         {"measureend after subend", [] { ic_measure("disks"); ic_sub("sda"); ic_subend(); }, "   \n",
          [] { ic_measureend(); }, "   \n"},
-        {"integer 0", [] {}, "", [] { ic_long("n", 0); }, "n=0i,"},
-        {"integer -1", [] {}, "", [] { ic_long("n", -1); }, "n=-1i,"},
-        {"most positive integer", [] {}, "", [] { ic_long("n", LLONG_MAX); }, "n=9223372036854775807i,"},
-        {"most negative integer", [] {}, "", [] { ic_long("n", LLONG_MIN); }, "n=-9223372036854775808i,"},
-        {"most negative integer, long name", [] {}, "", [] { ic_long(long_name.c_str(), LLONG_MIN); },
+        {"integer 0", open_here, "", [] { ic_long("n", 0); }, "n=0i,"},
+        {"integer -1", open_here, "", [] { ic_long("n", -1); }, "n=-1i,"},
+        {"most positive integer", open_here, "", [] { ic_long("n", LLONG_MAX); }, "n=9223372036854775807i,"},
+        {"most negative integer", open_here, "", [] { ic_long("n", LLONG_MIN); }, "n=-9223372036854775808i,"},
+        {"most negative integer, long name", open_here, "", [] { ic_long(long_name.c_str(), LLONG_MIN); },
          long_name + "=-9223372036854775808i,"},
-        {"double 2.5", [] {}, "", [] { ic_double("d", 2.5); }, "d=2.500,"},
-        {"double -0", [] {}, "", [] { ic_double("d", -0.0); }, "d=-0.000,"},
-        {"double 1e15", [] {}, "", [] { ic_double("d", 1e15); }, "d=" + printf_fixed3(1e15) + ","},
-        {"double -1e18", [] {}, "", [] { ic_double("d", -1e18); }, "d=" + printf_fixed3(-1e18) + ","},
-        {"largest double below 2^63", [] {}, "", [] { ic_double("d", -9.2233720368547748e18); },
+        {"double 2.5", open_here, "", [] { ic_double("d", 2.5); }, "d=2.500,"},
+        {"double -0", open_here, "", [] { ic_double("d", -0.0); }, "d=-0.000,"},
+        {"double 1e15", open_here, "", [] { ic_double("d", 1e15); }, "d=" + printf_fixed3(1e15) + ","},
+        {"double -1e18", open_here, "", [] { ic_double("d", -1e18); }, "d=" + printf_fixed3(-1e18) + ","},
+        {"largest double below 2^63", open_here, "", [] { ic_double("d", -9.2233720368547748e18); },
          "d=" + printf_fixed3(-9.2233720368547748e18) + ","},
-        {"double 2^63", [] {}, "", [] { ic_double("d", 9.2233720368547758e18); },
+        {"double 2^63", open_here, "", [] { ic_double("d", 9.2233720368547758e18); },
          "d=" + printf_fixed3(9.2233720368547758e18) + ","},
-        {"1e308 with three decimals", [] {}, "", [] { ic_double("d", 1e308); }, "d=" + printf_fixed3(1e308) + ","},
-        {"most negative double", [] {}, "", [] { ic_double("d", -DBL_MAX); }, "d=" + printf_fixed3(-DBL_MAX) + ","},
-        {"double -1e18, long name", [] {}, "", [] { ic_double(long_name.c_str(), -1e18); },
+        {"1e308 with three decimals", open_here, "", [] { ic_double("d", 1e308); }, "d=" + printf_fixed3(1e308) + ","},
+        {"most negative double", open_here, "", [] { ic_double("d", -DBL_MAX); }, "d=" + printf_fixed3(-DBL_MAX) + ","},
+        {"double -1e18, long name", open_here, "", [] { ic_double(long_name.c_str(), -1e18); },
          long_name + "=" + printf_fixed3(-1e18) + ","},
-        {"refused double", [] {}, "", [] { ic_double("d", NAN); }, ""},
-        {"empty string", [] {}, "", [] {
+        {"refused double", open_here, "", [] { ic_double("d", NAN); }, ""},
+        {"empty string", open_here, "", [] {
              char v[] = "";
              ic_string("s", v);
          }, "s=\"\","},
-        {"short string", [] {}, "", [] {
+        {"short string", open_here, "", [] {
              char v[] = "192.168.1.1";
              ic_string("s", v);
          }, "s=\"192.168.1.1\","},
-        {"escaped string", [] {}, "", [] {
+        {"escaped string", open_here, "", [] {
              char v[] = "\\\\\"\"";
              ic_string("s", v);
          }, "s=\"\\\\\\\\\\\"\\\"\","},
-        {"string with control characters", [] {}, "", [] {
+        {"string with control characters", open_here, "", [] {
              char v[] = "a\tb\x7f";
              ic_string("s", v);
          }, "s=\"a b \","},
-        {"long string", [] {}, "", [] {
+        {"long string", open_here, "", [] {
              std::string v(40, 'v');
              ic_string("s", &v[0]);
          }, "s=\"" + std::string(40, 'v') + "\","},
-        {"long string of quotes", [] {}, "", [] {
+        {"long string of quotes", open_here, "", [] {
              std::string v(30, '"');
              ic_string("s", &v[0]);
          }, quoted_30 + ","},
@@ -274,6 +281,7 @@ TEST_F(Fields, NumbersIgnoreTheCallersLocale) {
     ASSERT_STREQ(check, "2,5");
     ic_debug(1);
     ic_test::StderrCapture err;
+    open_here();
     ic_double("d", 2.5);
     std::string trace = err.text();
     setlocale(LC_ALL, "C");

@@ -169,6 +169,7 @@ TEST_F(Gzip, BodyIsTheBatchCompressedUnderTheExactHeader) {
 // inflates to the kept lines followed by the new ones.
 TEST_F(Gzip, HeldBatchIsCompressedAfreshAtTheNextPush) {
     ic_hold(1 << 20);
+    ic_timestamp(1700000000000000000);  // held lines would get the clock's stamp, different at each run
     ic_gzip(6);
     lines(2000);
     const std::string kept = batch();
@@ -195,7 +196,7 @@ TEST_F(Gzip, HeldBatchIsCompressedAfreshAtTheNextPush) {
     std::string second;
     EXPECT_TRUE(gunzip(received_body(server, "Content-Encoding: gzip\r\n"), second));
     EXPECT_TRUE(second == both) << "inflated " << second.size() << " bytes, the batch had " << both.size();
-    EXPECT_EQ(second.substr(kept.size()), "after,host=a n=1i   \n");
+    EXPECT_EQ(second.substr(kept.size()), "after,host=a n=1i 1700000000000000000   \n");
 }
 
 // The compressed form's buffer stays from push to push and does not shrink.

@@ -208,7 +208,8 @@ TEST_F(Https, RefusedCertificatesFailThePushAndStoreNothing) {
         ic_hold(1 << 20);
         ic_https(pem(c.ca).c_str());
         const std::string m = std::string("https_refused_") + std::to_string(&c - cases);
-        EXPECT_EQ(push_line(m.c_str()), std::string("warning: \"push failed, TLS handshake: ") + c.reason + ".\" errno=0\n");
+        EXPECT_EQ(push_line(m.c_str()), std::string("warning: \"push failed, TLS handshake: ") + c.reason +
+                                            ".\" errno=0 meaning=\"Success\" server=" + c.host + ":8086\n");
         EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
         EXPECT_EQ(ic::output_char, 0);
     }
@@ -242,7 +243,8 @@ TEST_F(Https, UnreadableCaFileIsAWarningAndTrustsNothing) {
             EXPECT_EQ(err.text(), "warning: \"cannot read CA file.\" file=" + c.file + " reason=" + c.reason + "\n");
         }
         EXPECT_EQ(push_line("https_no_ca"), "warning: \"push failed, TLS handshake: certificate verify failed (unable to "
-                                            "get local issuer certificate), the CA file was not read.\" errno=0\n");
+                                            "get local issuer certificate), the CA file was not read.\" errno=0 "
+                                            "meaning=\"Success\" server=127.0.0.1:8086\n");
         EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
     }
     unsetenv("SSL_CERT_FILE");
@@ -270,7 +272,8 @@ TEST_F(Https, NoCaFileMeansTheSystemStore) {
         unsetenv("SSL_CERT_FILE");
         ic_https(ca);
         EXPECT_EQ(push_line("https_system"), "warning: \"push failed, TLS handshake: certificate verify failed "
-                                             "(unable to get local issuer certificate).\" errno=0\n");
+                                             "(unable to get local issuer certificate).\" errno=0 "
+                                             "meaning=\"Success\" server=localhost:8086\n");
         EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
     }
 }
@@ -284,19 +287,24 @@ TEST_F(Https, PlainServerBehindHttpsFailsCleanly) {
     ic_https(pem("ca").c_str());
     const std::string text = push_line("https_to_plain", 2);
     EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
-    EXPECT_THAT(text, HasSubstr("warning: \"push failed, TLS handshake: wrong version number.\" errno=0\n"));
+    EXPECT_THAT(text, HasSubstr("warning: \"push failed, TLS handshake: wrong version number.\" errno=0 "
+                                "meaning=\"Success\" server=127.0.0.1:8086\n"));
     EXPECT_THAT(text, Not(HasSubstr(admin_pw)));
     EXPECT_EQ(ic::output_char, 0);
     EXPECT_THAT(query("lib", "SELECT * FROM https_to_plain"), Not(HasSubstr("\"series\"")));
 }
 
+// The server's Go answers plain HTTP with an HTTP/1.0 400, which counts by
+// its code (and is not held: it does not heal); the warning names ic_https.
 TEST_F(Https, HttpsServerWithoutHttpsFailsCleanly) {
     ASSERT_TRUE(serve("server"));
     settings("127.0.0.1", 8086);
+    ic_hold(1 << 20);
     const std::string text = push_line("https_unasked");
-    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_REPLY);
+    EXPECT_EQ(ic_push_status(), 400);
     EXPECT_EQ(text, "code 0 -->HTTP/1.0 400 Bad Request<--\n"
-                    "warning: \"push failed, no well-formed status line.\" errno=0\n");
+                    "warning: \"the server takes HTTPS: call ic_https.\" server=127.0.0.1:8086\n");
+    EXPECT_EQ(ic::output_char, 0);
     EXPECT_THAT(stored("https_unasked"), Not(HasSubstr("\"series\"")));
 }
 
@@ -307,7 +315,7 @@ TEST_F(Https, ToolAgainstHttpsServerFailsCleanly) {
     const ic_test::Run r = run_program({IC_MAIN_PATH, "127.0.0.1", admin_user, admin_pw});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr("code 0 -->HTTP/1.0 400 Bad Request<--\n"));
-    EXPECT_THAT(r.err, HasSubstr("warning: \"push failed, no well-formed status line.\""));
+    EXPECT_THAT(r.err, HasSubstr("warning: \"the server takes HTTPS: call ic_https.\" server=127.0.0.1:8086\n"));
     EXPECT_THAT(r.err, Not(HasSubstr(admin_pw)));
 }
 
@@ -412,6 +420,7 @@ TEST_F(Https, RequestAndRepliesAreThoseOfPlainHttp) {
             ic::reset_state();
             settings("127.0.0.1", port, "user", pw.c_str());
             ic_hold(1 << 20);
+            ic_timestamp(1700000000000000000);  // not the clock's, which held lines get, different in each run
             if (tls) ic_https(pem("ca").c_str());
             ic_tags("host=h");
             text = without_port(push_line("cpu", 2), port);
@@ -462,9 +471,10 @@ TEST_F(Https, StalledOrSilentServersAreHeld) {
         const char *warning;
     };
     const Case cases[] = {
-        {TlsPeer::stall, 300, IC_PUSH_TIMED_OUT, "warning: \"push failed, out of time, batch kept.\" errno=110 kept=13\n"},
+        {TlsPeer::stall, 300, IC_PUSH_TIMED_OUT,
+         "warning: \"push failed, out of time, batch kept.\" errno=110 meaning=\"Connection timed out\" server=127.0.0.1:"},
         {TlsPeer::close_unanswered, 10000, IC_PUSH_NO_REPLY,
-         "warning: \"push failed, no well-formed status line, batch kept.\" errno=0 kept=13\n"},
+         "warning: \"push failed, no well-formed status line, batch kept.\" errno=0 meaning=\"Success\" server=127.0.0.1:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
@@ -473,10 +483,11 @@ TEST_F(Https, StalledOrSilentServersAreHeld) {
         settings("127.0.0.1", peer.port());
         ic_timeout(c.timeout);
         ic_hold(1 << 20);
+        ic_timestamp(1700000000000000000);
         ic_https(pem("ca").c_str());
-        EXPECT_EQ(push_line("held"), c.warning);
+        EXPECT_EQ(push_line("held"), c.warning + std::to_string(peer.port()) + " kept=33\n");
         EXPECT_EQ(ic_push_status(), c.status);
-        EXPECT_EQ(ic_test::batch(), "held n=1i   \n");
+        EXPECT_EQ(ic_test::batch(), "held n=1i 1700000000000000000   \n");
     }
 }
 
@@ -489,7 +500,8 @@ TEST_F(Https, ProtocolVersions) {
     const Case cases[] = {
         {TLS1_2_VERSION, 204, "tls: handshake done, TLSv1.2\n"},
         {TLS1_3_VERSION, 204, "tls: handshake done, TLSv1.3\n"},
-        {TLS1_1_VERSION, IC_PUSH_TLS_FAILED, "warning: \"push failed, TLS handshake: tlsv1 alert protocol version.\" errno=0\n"},
+        {TLS1_1_VERSION, IC_PUSH_TLS_FAILED,
+         "warning: \"push failed, TLS handshake: tlsv1 alert protocol version.\" errno=0 meaning=\"Success\" server=127.0.0.1:"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.max_version);

@@ -187,7 +187,7 @@ TEST_F(Influx, HeldBatchIsDeliveredOnceTheServerIsBack) {
         ic_test::StderrCapture err;
         ic_push();
         EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
-        EXPECT_THAT(err.text(), HasSubstr("warning: \"push failed, no connection, batch kept.\" errno=111 kept="));
+        EXPECT_THAT(err.text(), HasSubstr("warning: \"push failed, no connection, batch kept.\" errno=111 meaning=\"Connection refused\" server=127.0.0.1:8086 kept="));
     }
     ASSERT_TRUE(start_server());
     sample(1700000000002, 3);

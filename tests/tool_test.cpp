@@ -85,15 +85,13 @@ TEST(Tool, LongOperandsAreUsedWhole) {
                                          0),
                   0u);
     }
-    // A host of 100 characters that is recorded as given (no lookup): whole
-    // in the echo and the tag text; only the connection fails.
+    // A host of 100 characters (a name that does not resolve, so fatal):
+    // whole in the echo and in the fatal line.
     const std::string host = "_" + std::string(99, 'h');
     auto r = run_program({tool, host, "u", "p"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Host: " + host + "\nAccount: u\n");
-    EXPECT_THAT(r.err, HasSubstr("ic_tags(host=" + host + ")\n"));
-    EXPECT_THAT(r.err, HasSubstr("ic_push() size=139\nsocket: trying to connect to \"" + host.substr(0, 16) + "\":8086\n"));
-    EXPECT_THAT(r.err, HasSubstr("socket create failed\n"));
+    EXPECT_THAT(r.err, testing::StartsWith("error: \"influx host=" + host + " to ip address convertion failed"));
 }
 
 TEST(Tool, DashReadsThePasswordFromStandardInput) {
@@ -152,7 +150,7 @@ TEST(Tool, UnknownHostNameEndsWithStatusOne) {
     EXPECT_EQ(r.out, "Host: no-such-host.invalid\nAccount: u\n");
     EXPECT_THAT(r.err, testing::MatchesRegex("error: \"influx host=no-such-host.invalid to ip address convertion "
                                              "failed gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ "
-                                             "meaning=\"[^\"]*\"\n"));
+                                             "meaning=\"[^\"]*\"\nnote: \"the resolver says: [^\"]+\"\n"));
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+// The delivery loop of ic_push: the complete lines of the batch sent in one
+// part or several (ic_split, and cut in two at a 413), each part's
+// connection, request and reply, and what the batch (and the spool) keep.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "batch.h"
+#include "compress.h"
+#include "connection.h"
+#include "ic.h"
+#include "reply.h"
+#include "request.h"
+#include "resolve.h"
+#include "spool.h"
+#include "state.h"
+#include "tls.h"
+
+namespace ic {
+namespace {
+
+// Whether a later push may succeed where this one did not.
+bool may_heal(int outcome) {
+    return outcome == IC_PUSH_NO_CONNECTION || outcome == IC_PUSH_SEND_FAILED || outcome == IC_PUSH_NO_REPLY ||
+           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599);
+}
+
+const char *failure_text(int outcome) {
+    switch (outcome) {
+    case IC_PUSH_NO_CONNECTION: return "push failed, no connection";
+    case IC_PUSH_SEND_FAILED: return "push failed, request not sent whole";
+    case IC_PUSH_NO_REPLY: return "push failed, no well-formed status line";
+    case IC_PUSH_TLS_FAILED: return tls_failure();  // with OpenSSL's reason
+    default: return "push failed, out of time";
+    }
+}
+
+// "host:port" as the Host header names the server.
+const char *server_text() {
+    static char text[sizeof influx_hostname + 16];
+    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
+    snprintf(text, sizeof text, "%s%s%s:%ld", bracket ? "[" : "", influx_hostname, bracket ? "]" : "", influx_port);
+    return text;
+}
+
+// One part's outcome, and for one without a status, its errno and what
+// the warning says.
+struct part_result {
+    int outcome = 0;
+    int err = 0;
+    const char *why = nullptr;  // nullptr: failure_text(outcome)
+};
+
+// Sends the request and judges the reply: the status, or an IC_PUSH_ value.
+int exchange(const char *body, long length, const char *text, long text_length, int &err) {
+    bool whole;
+    int send_errno;
+    if (send_request(body, length, text, text_length, whole, send_errno) != 0) return IC_PUSH_TIMED_OUT;
+    reply_text reply;
+    const int code = read_status(reply);
+    if (timed_out()) return IC_PUSH_TIMED_OUT;
+    if (code != 0 && code != 204) report_reason(reply);
+    if (!tls_wanted() && plain_http_to_tls(reply, code)) {
+        say("warning: \"the server takes HTTPS: call ic_https.\" server=%s\n", server_text());
+    }
+    if (code == 0) {
+        err = whole ? reply.last_errno : send_errno;
+        return whole ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED;
+    }
+    return code;
+}
+
+// Sends output[from, to) as one request on a connection of its own.
+part_result send_part(long from, long to) {
+    part_result r;
+    const char *text = output + from;
+    const long text_length = to - from;
+    const char *body = text;
+    long length = text_length;
+    if (gzip_level != 0) {
+        length = gzip_part(text, text_length);
+        body = gzip_buffer;
+    }
+    if (create_socket() != 1) {
+        r.err = errno;
+        if (debug) say("socket create failed\n");
+        r.outcome = timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
+        resolve_pending = 1;  // the name may have moved: the next push looks it up again
+        return r;
+    }
+    if (tls_wanted()) {
+        const tls_result tls = tls_connect();
+        if (tls != tls_ready) {
+            // A refused certificate or protocol does not heal by itself; a
+            // handshake the server cut (a restart, a balancer without a
+            // backend) may, and one out of time may too.
+            r.err = errno;
+            r.outcome = timed_out() ? IC_PUSH_TIMED_OUT : tls == tls_cut ? IC_PUSH_NO_REPLY : IC_PUSH_TLS_FAILED;
+            if (tls == tls_cut && !timed_out()) r.why = tls_failure();
+            close_connection();
+            return r;
+        }
+    }
+    r.outcome = exchange(body, length, text, text_length, r.err);
+    close_connection();
+    if (debug) say("ic_push complete\n");
+    return r;
+}
+
+bool one_line(long from, long to) { return memchr(output + from, '\n', static_cast<size_t>(to - from - 1)) == nullptr; }
+
+// The end of the next part from `from`: as much as fits in `limit` bytes,
+// cut at a line end; a first line longer than that goes alone.
+long part_end(long from, long end, long limit) {
+    if (end - from <= limit) return end;
+    const void *nl = memrchr(output + from, '\n', static_cast<size_t>(limit));
+    if (nl != nullptr) return static_cast<const char *>(nl) - output + 1;
+    nl = memchr(output + from + limit, '\n', static_cast<size_t>(end - from - limit));
+    return nl != nullptr ? static_cast<const char *>(nl) - output + 1 : end;
+}
+
+// The line end nearest the middle of a part of more than one line.
+long middle_cut(long from, long to) {
+    const long middle = from + (to - from) / 2;
+    const void *before = memrchr(output + from, '\n', static_cast<size_t>(middle - from));
+    const void *after = memchr(output + middle, '\n', static_cast<size_t>(to - 1 - middle));
+    const long cut_before = before != nullptr ? static_cast<const char *>(before) - output + 1 : -1;
+    const long cut_after = after != nullptr ? static_cast<const char *>(after) - output + 1 : -1;
+    if (cut_before < 0) return cut_after;
+    if (cut_after < 0) return cut_before;
+    return middle - cut_before <= cut_after - middle ? cut_before : cut_after;
+}
+
+// The most line text a part may hold: ic_split's, and below the smallest
+// part a server refused as too large.
+long part_limit() {
+    long limit = split_max > 0 ? split_max : __LONG_MAX__;
+    if (refused_size > 0 && refused_size - 1 < limit) limit = refused_size - 1;
+    return limit;
+}
+
+__attribute__((noinline, cold)) void warn_dropped_line(long from, long to) {
+    const char *text = output + from;
+    const size_t shown = strcspn(text, "\n") < 32 ? strcspn(text, "\n") : 32;
+    say("warning: \"line refused as too large, dropped.\" bytes=%ld line=%.*s\n", to - from, static_cast<int>(shown), text);
+}
+
+// What the parts of one push came to.
+struct delivery {
+    long done = 0;          // bytes at the batch's start delivered or refused for good
+    part_result stop;       // the part that stopped the push (outcome 0: none did)
+    int first_failure = 0;  // the outcome of the first part not delivered
+    int parts = 0;
+    int last = 0;           // the outcome of the last part
+};
+
+delivery deliver(long complete) {
+    delivery d;
+    long half_end = 0;  // after a 413: the end of the refused part's first half, sent next
+    while (d.done < complete) {
+        const long end = half_end != 0 ? half_end : part_end(d.done, complete, part_limit());
+        half_end = 0;
+        const part_result r = send_part(d.done, end);
+        ++d.parts;
+        d.last = r.outcome;
+        if (r.outcome >= 200 && r.outcome <= 299) {
+            d.done = end;
+            continue;
+        }
+        if (r.outcome == 413) {
+            if (refused_size == 0 || end - d.done < refused_size) refused_size = end - d.done;
+            if (!one_line(d.done, end)) {
+                half_end = middle_cut(d.done, end);
+                continue;
+            }
+            warn_dropped_line(d.done, end);
+        }
+        if (d.first_failure == 0) d.first_failure = r.outcome;
+        if (r.outcome < 0 || may_heal(r.outcome)) {
+            d.stop = r;
+            break;
+        }
+        d.done = end;  // refused for good: dropped, and the next part still goes
+    }
+    return d;
+}
+
+// Removes from the batch what the push is done with, keeping (with ic_hold,
+// after a failure that may heal) the part that stopped it and the rest, and
+// says what became of it.
+void settle(const delivery &d, long complete) {
+    const int outcome = d.stop.outcome;
+    const bool keep = outcome != 0 && hold_max > 0 && may_heal(outcome);
+    long kept = 0;
+    if (keep) {
+        drop_front(d.done);
+        kept = complete - d.done;
+        kept -= drop_oldest_lines(hold_max, kept);
+    } else {
+        drop_front(complete);
+    }
+    if (spool_on()) spool_after_push(complete, kept);
+    if (outcome < 0) {
+        const int err = outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : d.stop.err;
+        const char *why = d.stop.why != nullptr ? d.stop.why : failure_text(outcome);
+        if (keep) {
+            say("warning: \"%s, batch kept.\" errno=%d meaning=\"%s\" server=%s kept=%ld\n", why, err, strerror(err),
+                server_text(), kept);
+        } else {
+            say("warning: \"%s.\" errno=%d meaning=\"%s\" server=%s\n", why, err, strerror(err), server_text());
+        }
+    } else if (keep) {
+        say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld\n", outcome, kept);
+    }
+}
+
+// The name is looked up again, within half of the time left (5 s without a
+// limit), so that the old addresses can still be tried if the resolver
+// hangs.
+void look_up_again() {
+    const long long left = time_left();
+    const long wait = left < 0 ? 5000 : static_cast<long>(left / 2);
+    const int rc = lookup(influx_hostname, wait);
+    if (rc != 0) {
+        say("warning: \"lookup failed, the old addresses stay.\" host=%s reason=\"%s\"\n", influx_hostname,
+            lookup_error_text(rc));
+    } else if (debug) {
+        say("ic_push: host=%s looked up again, first address %s\n", influx_hostname, influx_ip);
+    }
+}
+
+}  // namespace
+
+void reset_state() {
+    tls_reset();  // first: it may still speak on sockfd
+    spool_reset();
+    resolve_reset();
+    release_gzip();
+    connection_reset();
+    reset_client_state();
+}
+
+}  // namespace ic
+
+using namespace ic;
+
+extern "C" {
+
+void ic_push(void) {
+    const long complete = complete_length();
+    if (complete == 0) return;
+    if (influx_port == 0) error("influx port is not set, bailing out");
+    if (debug) say("ic_push() size=%ld\n", complete);
+    start_deadline(push_timeout);  // for the whole push: spool, lookup, every part and its compression
+    if (spool_on()) spool_before_push(complete);
+    if (resolve_pending != 0 && host_is_name != 0) look_up_again();
+    resolve_pending = 0;
+    if (bucket_name.len != 0 && userpw_given != 0 && token.len == 0 && basic_auth == 0 && bucket_warned == 0) {
+        bucket_warned = 1;
+        say("warning: \"ic_bucket sends no u= or p=: give the credentials by ic_token or ic_basic_auth.\"\n");
+    }
+    const delivery d = deliver(complete);
+    push_status = d.first_failure != 0 ? d.first_failure : d.parts == 1 ? d.last : 204;
+    settle(d, complete);
+}
+
+int ic_push_status(void) { return push_status; }
+
+}  // extern "C"

@@ -1,0 +1,325 @@
+// The reply: the final status line (interim 1xx replies skipped), judged by
+// its code; a refusal's reason from its header or JSON body; and the server's
+// text with every secret masked before it is printed.
+#include "reply.h"
+
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "connection.h"
+#include "format.h"
+#include "request.h"
+#include "state.h"
+
+namespace ic {
+namespace {
+
+// The status of a well-formed "HTTP/1.1 NNN" start, or with `any_minor` of
+// an "HTTP/1.0 NNN" one too; 0 for anything else.
+int status_code(const char *reply, bool any_minor) {
+    if (strncmp(reply, "HTTP/1.1 ", 9) != 0 && !(any_minor && strncmp(reply, "HTTP/1.0 ", 9) == 0)) return 0;
+    for (int i = 9; i < 12; ++i) {
+        if (reply[i] < '0' || reply[i] > '9') return 0;
+    }
+    const char after = reply[12];
+    if (after != ' ' && after != '\r' && after != '\n' && after != '\0') return 0;
+    return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + (reply[11] - '0');
+}
+
+constexpr size_t status_part = 1023;  // what a status line is read and traced from
+constexpr int interim_max = 32;       // interim replies skipped before the reply counts as none
+
+bool line_ended(const reply_text &r) {
+    return memchr(r.bytes, '\r', r.got) != nullptr || memchr(r.bytes, '\n', r.got) != nullptr;
+}
+
+// Reads more into r, at most up to `limit` bytes in all: false at the end
+// of the stream or on an error (r.last_errno then says which).
+bool read_more(reply_text &r, size_t limit) {
+    const ssize_t n = recv_some(r.bytes + r.got, limit - r.got);
+    if (n <= 0) {
+        r.last_errno = n < 0 ? errno : 0;
+        return false;
+    }
+    r.got += static_cast<size_t>(n);
+    r.bytes[r.got] = '\0';
+    return true;
+}
+
+// Where the header ends (the index of the body), or 0 while it has not.
+size_t header_end(const reply_text &r) {
+    for (size_t i = 0; i + 1 < r.got; ++i) {
+        if (r.bytes[i] != '\n') continue;
+        if (r.bytes[i + 1] == '\n') return i + 2;
+        if (r.bytes[i + 1] == '\r' && i + 2 < r.got && r.bytes[i + 2] == '\n') return i + 3;
+    }
+    return 0;
+}
+
+// Skips the interim response at the start of r: reads to its blank line,
+// then moves what follows to the start. False when the reply ended first.
+bool skip_interim(reply_text &r) {
+    size_t end;
+    while ((end = header_end(r)) == 0) {
+        if (r.got >= sizeof r.bytes - 1 || !read_more(r, sizeof r.bytes - 1)) return false;
+    }
+    memmove(r.bytes, r.bytes + end, r.got - end);
+    r.got -= end;
+    r.bytes[r.got] = '\0';
+    return true;
+}
+
+bool same_name(const char *a, size_t a_len, const char *name) {
+    return a_len == strlen(name) && strncasecmp(a, name, a_len) == 0;
+}
+
+// The value of header `name` (without surrounding blanks), or false.
+bool header_value(const reply_text &r, size_t end, const char *name, const char *&value, size_t &len) {
+    size_t line = strcspn(r.bytes, "\n") + 1;  // past the status line
+    while (line < end) {
+        const char *text = r.bytes + line;
+        const char *nl = static_cast<const char *>(memchr(text, '\n', end - line));
+        const size_t line_len = nl ? static_cast<size_t>(nl - text) : end - line;
+        const char *colon = static_cast<const char *>(memchr(text, ':', line_len));
+        if (colon != nullptr && same_name(text, static_cast<size_t>(colon - text), name)) {
+            const char *v = colon + 1;
+            const char *v_end = text + line_len;
+            while (v < v_end && (*v == ' ' || *v == '\t')) ++v;
+            while (v_end > v && (v_end[-1] == '\r' || v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
+            value = v;
+            len = static_cast<size_t>(v_end - v);
+            return true;
+        }
+        line += line_len + 1;
+    }
+    return false;
+}
+
+// Reads the rest of a refusal: its header and, unless the header carries
+// the reason (header_reason, header_len), as much of its Content-Length body as
+// fits. It never waits for the server to close a kept-alive connection, and
+// not longer than the push may take, or two seconds in any case: that bound
+// is this refusal's alone, never the next part's.
+void read_refusal(reply_text &r, size_t &body, size_t &body_len, const char *&header_reason, size_t &header_len) {
+    const step_limit two_seconds(2000);
+    const size_t room = sizeof r.bytes - 1;
+    body = 0;
+    header_reason = nullptr;
+    long long want = -1;  // the body's length, when known
+    for (;;) {
+        if (body == 0 && (body = header_end(r)) != 0) {
+            if (header_value(r, body, "X-Influxdb-Error", header_reason, header_len)) break;  // the body is not needed
+            const char *v;
+            size_t len;
+            if (header_value(r, body, "Content-Length", v, len)) {
+                char *end = nullptr;
+                want = strtoll(v, &end, 10);
+                if (end == v) want = -1;  // not a number: as if there were none
+            }
+            if (want < 0) break;  // no length: only what came already
+        }
+        if (body != 0 && static_cast<long long>(r.got - body) >= want) break;
+        if (r.got >= room) break;
+        const ssize_t n = recv_some(r.bytes + r.got, room - r.got);
+        if (n <= 0) break;
+        r.got += static_cast<size_t>(n);
+    }
+    r.bytes[r.got] = '\0';
+    body_len = body == 0 ? 0 : r.got - body;
+    if (want >= 0 && static_cast<long long>(body_len) > want) body_len = static_cast<size_t>(want);
+}
+
+constexpr size_t reason_max = 1024;
+
+// Appends the UTF-8 form of code point c.
+size_t put_utf8(char *out, unsigned c) {
+    if (c < 0x80) {
+        out[0] = static_cast<char>(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = static_cast<char>(0xc0 | (c >> 6));
+        out[1] = static_cast<char>(0x80 | (c & 0x3f));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = static_cast<char>(0xe0 | (c >> 12));
+        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out[2] = static_cast<char>(0x80 | (c & 0x3f));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xf0 | (c >> 18));
+    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out[3] = static_cast<char>(0x80 | (c & 0x3f));
+    return 4;
+}
+
+bool hex4(const char *p, const char *end, unsigned &v) {
+    if (end - p < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const char c = p[i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+// The "error" string of a JSON body, decoded into out (at most `most`
+// bytes, a character never cut); its length, or 0 when there is none.
+size_t json_error(const char *body, size_t len, char *out, size_t most) {
+    const char *end = body + len;
+    const char *p = body;
+    auto skip_blanks = [&] {
+        while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
+    };
+    for (;;) {
+        p = static_cast<const char *>(memmem(p, static_cast<size_t>(end - p), "\"error\"", 7));
+        if (p == nullptr) return 0;
+        p += 7;
+        skip_blanks();
+        if (p < end && *p == ':') break;
+    }
+    ++p;
+    skip_blanks();
+    if (p >= end || *p != '"') return 0;
+    ++p;
+    size_t n = 0;
+    while (p < end && *p != '"' && n < most) {
+        if (*p != '\\') {
+            out[n++] = *p++;
+            continue;
+        }
+        if (++p >= end) break;
+        const char e = *p++;
+        unsigned c = static_cast<unsigned char>(e);
+        if (e == 'u') {
+            if (!hex4(p, end, c)) break;
+            p += 4;
+            unsigned low;
+            if (c >= 0xd800 && c < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, low) &&
+                low >= 0xdc00 && low < 0xe000) {
+                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                p += 6;
+            } else if (c >= 0xd800 && c < 0xe000) {
+                c = '?';
+            }
+        } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+            c = ' ';
+        }
+        char utf8[4];
+        const size_t width = put_utf8(utf8, c);
+        if (n + width > most) break;  // a character is never cut
+        memcpy(out + n, utf8, width);
+        n += width;
+    }
+    return n;
+}
+
+// The texts that are never shown, each as the server may echo it.
+struct secret_forms {
+    std::string forms[4];
+    secret_forms() {
+        forms[0] = text_of(influx_password);
+        std::string encoded(3 * influx_password.len + 1, '\0');
+        encoded.resize(static_cast<size_t>(percent_encode(&encoded[0], text_of(influx_password)) - encoded.data()));
+        if (encoded != forms[0]) forms[1] = encoded;
+        forms[2] = text_of(token);
+        if (basic_auth != 0) {
+            std::string basic(basic_credential_room(), '\0');
+            basic.resize(basic_credential(&basic[0]));
+            forms[3] = basic;
+        }
+    }
+};
+
+}  // namespace
+
+std::string shown_text(const char *text, size_t n, bool controls) {
+    std::string out(text, n);
+    const secret_forms secrets;
+    for (const std::string &secret : secrets.forms) {
+        if (secret.empty()) continue;
+        for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += sizeof password_mask - 1) {
+            out.replace(at, secret.size(), password_mask);
+        }
+    }
+    if (controls) {
+        for (char &c : out) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 32 || u == 127) c = ' ';
+        }
+    }
+    return out;
+}
+
+int read_status(reply_text &r) {
+    for (int interim = 0;; ++interim) {
+        while (r.got < status_part && !line_ended(r)) {
+            if (!read_more(r, status_part)) break;
+        }
+        r.bytes[r.got] = '\0';
+        if (r.got == 0) return 0;
+        if (debug) say("received bytes=%d data=<%s>\n", static_cast<int>(r.got), shown_text(r.bytes, strlen(r.bytes), false).c_str());
+        const int code = status_code(r.bytes, true);
+        if (code >= 100 && code <= 199 && code != 101) {
+            if (debug) say("interim reply skipped, status %d\n", code);
+            // Only interim replies and then the end: no final status line.
+            if (interim == interim_max || !skip_interim(r) || (r.got == 0 && !read_more(r, status_part))) return 0;
+            continue;
+        }
+        // The report keeps the strict reading: an "HTTP/1.0" line shows code 0.
+        const int shown = status_code(r.bytes, false);
+        // The status line ends at its first CR or LF, whichever the server used.
+        const size_t line_len = strcspn(r.bytes, "\r\n");
+        const std::string line = shown_text(r.bytes, line_len, true);
+        if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
+        if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
+        return code;
+    }
+}
+
+void report_reason(reply_text &r) {
+    size_t body, body_len, header_len;
+    const char *header_reason;
+    read_refusal(r, body, body_len, header_reason, header_len);
+    if (body == 0) return;
+    // Decoded past the printed bound by the longest secret, so that one cut
+    // by the bound is still found and masked whole.
+    const secret_forms secrets;
+    size_t longest = 0;
+    for (const std::string &secret : secrets.forms) longest = secret.size() > longest ? secret.size() : longest;
+    std::string text;
+    if (header_reason != nullptr) {
+        text.assign(header_reason, header_len);
+    } else {
+        text.resize(reason_max + longest);
+        text.resize(json_error(r.bytes + body, body_len, &text[0], text.size()));
+    }
+    if (text.empty()) return;
+    std::string shown = shown_text(text.data(), text.size(), true);
+    if (shown.size() > reason_max) {
+        size_t cut = reason_max;
+        // Within the JSON's decoded text a character is never cut.
+        if (header_reason == nullptr) {
+            for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xc0) == 0x80; ++back) --cut;
+        }
+        shown.resize(cut);
+    }
+    say("reason -->%s<--\n", shown.c_str());
+}
+
+bool plain_http_to_tls(const reply_text &r, int code) {
+    const auto *b = reinterpret_cast<const unsigned char *>(r.bytes);
+    if (r.got >= 3 && b[0] == 0x15 && b[1] == 0x03 && b[2] <= 0x04) return true;  // a TLS alert record
+    if (code != 400) return false;
+    return memmem(r.bytes, r.got, "HTTP request to an HTTPS server", 31) != nullptr ||
+           memmem(r.bytes, r.got, "plain HTTP request was sent to HTTPS port", 41) != nullptr;
+}
+
+}  // namespace ic

@@ -1,0 +1,192 @@
+// The request of one part: the header formatted for the endpoint and the
+// credentials in force, its trace copy with the secrets masked, and the
+// sending of header and body.
+#include "request.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compress.h"
+#include "connection.h"
+#include "format.h"
+#include "ic.h"
+#include "state.h"
+
+namespace ic {
+namespace {
+
+bool bucket_on() { return bucket_name.len != 0; }
+
+// The credentials go in a header (ic_token, or ic_basic_auth), or as u= and
+// p= in the query.
+bool auth_header() { return token.len != 0 || basic_auth != 0; }
+
+char *put_text(char *p, const char *text) { return put(p, text, strlen(text)); }
+
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Appends the base64 of n bytes, as the running `group` of up to three.
+struct base64_writer {
+    char *out;
+    unsigned group = 0;
+    int count = 0;
+    void byte(unsigned char c) {
+        group = group << 8 | c;
+        if (++count == 3) flush();
+    }
+    void bytes(const char *text, size_t n) {
+        for (size_t i = 0; i < n; ++i) byte(static_cast<unsigned char>(text[i]));
+    }
+    void flush() {
+        if (count == 0) return;
+        const unsigned g = group << (8 * (3 - count));
+        const char chars[4] = {base64_digits[(g >> 18) & 63], base64_digits[(g >> 12) & 63],
+                               count > 1 ? base64_digits[(g >> 6) & 63] : '=', count > 2 ? base64_digits[g & 63] : '='};
+        memcpy(out, chars, 4);
+        out += 4;
+        group = 0;
+        count = 0;
+    }
+};
+
+// The most the request header can take: every encoded character may take
+// three bytes, and the base64 of the credentials four for every three.
+size_t header_room() {
+    return 256 + 3 * (strlen(influx_database) + influx_username.len + influx_password.len + bucket_org.len + bucket_name.len) +
+           strlen(influx_hostname) + basic_credential_room() + token.len + write_path.len;
+}
+
+// The request header, with the secrets as they go, or as the mask for the
+// trace copy. buf holds header_room() bytes.
+size_t format_header(char *buf, bool masked, long content_length) {
+    char *p = buf;
+    p = put(p, "POST ", 5);
+    if (write_path.len != 0) {
+        p = put(p, write_path.text, write_path.len);
+    } else {
+        p = put_text(p, bucket_on() ? "/api/v2/write" : "/write");
+    }
+    const char *unit = request_precision();
+    if (bucket_on()) {
+        p = put(p, "?", 1);
+        if (bucket_org.len != 0) {
+            p = put(p, "org=", 4);
+            p = percent_encode(p, bucket_org.text);
+            p = put(p, "&", 1);
+        }
+        p = put(p, "bucket=", 7);
+        p = percent_encode(p, bucket_name.text);
+    } else {
+        p = put(p, "?db=", 4);
+        p = percent_encode(p, influx_database);
+        if (!auth_header()) {
+            p = put(p, "&u=", 3);
+            p = percent_encode(p, text_of(influx_username));
+            p = put(p, "&p=", 3);
+            p = masked ? put(p, password_mask, sizeof password_mask - 1) : percent_encode(p, text_of(influx_password));
+        }
+    }
+    if (unit[0] != '\0') {
+        p = put(p, "&precision=", 11);
+        p = put_text(p, unit);
+    }
+    // An IPv6 address stands in brackets, or its colons would read as the port's.
+    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
+    p += snprintf(p, header_room() - static_cast<size_t>(p - buf), " HTTP/1.1\r\nHost: %s%s%s:%ld\r\n",
+                  bracket ? "[" : "", influx_hostname, bracket ? "]" : "", influx_port);
+    if (token.len != 0) {
+        p = put(p, "Authorization: Token ", 21);
+        p = masked ? put(p, password_mask, sizeof password_mask - 1) : put(p, token.text, token.len);
+        p = put(p, "\r\n", 2);
+    } else if (basic_auth != 0) {
+        p = put(p, "Authorization: Basic ", 21);
+        p = masked ? put(p, password_mask, sizeof password_mask - 1) : p + basic_credential(p);
+        p = put(p, "\r\n", 2);
+    }
+    // With ic_gzip the body is the part's compressed form.
+    if (gzip_level != 0) p = put_text(p, "Content-Encoding: gzip\r\n");
+    p += snprintf(p, header_room() - static_cast<size_t>(p - buf), "Content-Length: %ld\r\n\r\n", content_length);
+    return static_cast<size_t>(p - buf);
+}
+
+// A buffer for the request header: on the stack when it fits, which it does
+// unless the credentials are long.
+struct header_buffer {
+    char small[2048];
+    char *text;
+    header_buffer() : text(small) {
+        const size_t room = header_room();
+        if (room > sizeof small) {
+            text = static_cast<char *>(malloc(room));
+            if (text == nullptr) error("failed to malloc() request header");
+        }
+    }
+    ~header_buffer() {
+        if (text != small) free(text);
+    }
+    header_buffer(const header_buffer &) = delete;
+    header_buffer &operator=(const header_buffer &) = delete;
+};
+
+}  // namespace
+
+const char *request_precision() {
+    if (precision[0] == '\0') return "";
+    const bool seconds_or_ms = strcmp(precision, "s") == 0 || strcmp(precision, "ms") == 0;
+    if (seconds_or_ms) return precision;
+    return bucket_on() ? "ns" : "n";  // "us" stamps are written in nanoseconds
+}
+
+size_t basic_credential_room() { return 4 * ((influx_username.len + influx_password.len + 1 + 2) / 3) + 1; }
+
+size_t basic_credential(char *out) {
+    base64_writer w{out};
+    w.bytes(text_of(influx_username), influx_username.len);
+    w.byte(':');
+    w.bytes(text_of(influx_password), influx_password.len);
+    w.flush();
+    return static_cast<size_t>(w.out - out);
+}
+
+int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno) {
+    header_buffer header;
+    const size_t header_len = format_header(header.text, false, length);
+    if (debug) {
+        header_buffer masked;
+        const size_t masked_len = format_header(masked.text, true, length);
+        masked.text[masked_len] = '\0';
+        say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked.text);
+    }
+    whole = true;
+    send_errno = 0;  // of the send that failed: the failure's cause
+    if (!send_all(header.text, header_len)) {
+        if (timed_out()) return IC_PUSH_TIMED_OUT;
+        send_errno = errno;
+        say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
+        whole = false;
+    }
+    if (debug == 2) {
+        say("output size=%ld output=\n<", text_length);
+        say_bytes(text, static_cast<size_t>(text_length));
+        say(">\n");
+    }
+    if (debug == 2 && body != text) say("gzip level=%d size=%ld compressed=%ld\n", gzip_level, text_length, length);
+    long sent = 0;
+    while (sent < length) {
+        const ssize_t n = send_some(body + sent, static_cast<size_t>(length - sent));
+        if (debug) say("written=%ld bytes sent=%ld total=%ld\n", static_cast<long>(n), sent, length);
+        if (n <= 0) {
+            if (timed_out()) return IC_PUSH_TIMED_OUT;
+            send_errno = errno;
+            say("warning: \"write body to sockfd failed.\" errno=%d\n", errno);
+            whole = false;
+            break;
+        }
+        sent += n;
+    }
+    return 0;
+}
+
+}  // namespace ic

@@ -1,0 +1,31 @@
+// The HTTP request of one part of a push: its header (endpoint, query,
+// credentials, lengths), the trace copy with every secret masked, and
+// sending it with its body.
+#ifndef IC_REQUEST_H
+#define IC_REQUEST_H
+
+#include <cstddef>
+
+namespace ic {
+
+// The unit that the request names in &precision=, "" when ic_precision was
+// not called: the /write names ("n" for "us", whose stamps are written in
+// nanoseconds), or under ic_bucket those of /api/v2/write.
+const char *request_precision();
+
+// The value of the Authorization header that ic_basic_auth sends (the
+// base64 of user:password) into out, which holds basic_credential_room()
+// bytes; returns its length.
+size_t basic_credential(char *out);
+size_t basic_credential_room();
+
+// Sends the header and then `body` (`length` bytes: the part's text at
+// `text`, `text_length` bytes, or its compressed form), with the traces of
+// each step and a warning for a send that fails: 0 when the reply is to be
+// read (all of it went, or `whole` is false and send_errno says why), or
+// IC_PUSH_TIMED_OUT.
+int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno);
+
+}  // namespace ic
+
+#endif  // IC_REQUEST_H

@@ -1,0 +1,29 @@
+// Name lookups: every IPv4 and IPv6 address of a host name, at once in
+// ic_influx_database, or within a time bound at push time.
+#ifndef IC_RESOLVE_H
+#define IC_RESOLVE_H
+
+#include <sys/socket.h>
+
+namespace ic {
+
+// Looks `host` up and, when it has addresses, makes them the server's
+// (server_addrs, server_addr_count, influx_ip): 0 then, else the resolver's
+// code (EAI_NODATA also for a name with no address). With wait_ms below 0
+// it waits for as long as the resolver takes; else at most wait_ms, and a
+// lookup still going then gives EAI_AGAIN (it is left to finish on its own,
+// and the old addresses stay).
+int lookup(const char *host, long wait_ms);
+
+// Makes `address` the server's one address (an address-form host).
+void keep_address(const sockaddr_storage &address);
+
+// The resolver's text for a code of lookup().
+const char *lookup_error_text(int code);
+
+// Test hook: waits for lookups left to finish and frees them.
+void resolve_reset();
+
+}  // namespace ic
+
+#endif  // IC_RESOLVE_H

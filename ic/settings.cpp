@@ -1,0 +1,175 @@
+// The settings calls: the server and its credentials, the endpoint, and the
+// delivery options that every later push reads.
+#include <netdb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "connection.h"
+#include "ic.h"
+#include "resolve.h"
+#include "state.h"
+
+namespace ic {
+namespace {
+
+// Copies at most max characters of src into dst (which holds max + 1).
+void bounded_copy(char *dst, const char *src, size_t max) {
+    size_t n = strnlen(src, max);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+bool has_control(const char *text) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        if (*p < 32 || *p == 127) return true;
+    }
+    return false;
+}
+
+// What a host that was meant as something else may need: a URL's scheme or
+// a port glued to it are common mistakes.
+const char *host_hint(const char *host) {
+    if (strstr(host, "://") != nullptr) return "give the host without a scheme";
+    const char *colon = strrchr(host, ':');
+    if (colon == nullptr || colon[1] == '\0' || strspn(colon + 1, "0123456789") != strlen(colon + 1)) return nullptr;
+    // A name or IPv4 address before it (no other colon), or a bracketed IPv6 one.
+    const bool before_is_host = memchr(host, ':', static_cast<size_t>(colon - host)) == nullptr ||
+                                (host[0] == '[' && colon > host && colon[-1] == ']');
+    return before_is_host ? "give the port as its own argument" : nullptr;
+}
+
+// Formats a fatal message about the host and ends the process, with a note
+// after it: the hint, when the host has the look of one, and `why` (the
+// resolver's reason, which stands beside a hint), or else `otherwise`.
+[[noreturn]] void host_error(const char *format, const char *host, const char *why, const char *otherwise = nullptr) {
+    char message[1280];
+    snprintf(message, sizeof message, format, host);
+    const char *hint = host_hint(host);
+    std::string note = hint != nullptr ? hint : "";
+    if (why != nullptr) note += std::string(note.empty() ? "" : "; ") + why;
+    if (note.empty() && otherwise != nullptr) note = otherwise;
+    error_with_note(message, note.c_str());
+}
+
+// The fatal line for a setting that would change the request if it were
+// sent: a control character would end a header line early.
+[[noreturn]] void refused_setting(const char *call, const char *what) {
+    char message[256];
+    snprintf(message, sizeof message, "%s: the %s holds a control character, bailing out", call, what);
+    error(message);
+}
+
+}  // namespace
+}  // namespace ic
+
+using namespace ic;
+
+extern "C" {
+
+void ic_influx_database(const char *host, long port, const char *database) {
+    if (port < 0 || port > 65535) {
+        char message[96];
+        snprintf(message, sizeof message, "influx port=%ld is out of range 0..65535, bailing out", port);
+        error(message);
+    }
+    // A control character would end the Host header line early and let the
+    // rest of the text become headers of its own.
+    if (has_control(host)) {
+        host_error("influx host=%s holds a control character, bailing out\n", host, nullptr,
+                   "a host holds no control character (a line end read with it?)");
+    }
+    influx_port = port;
+    bounded_copy(influx_database, database, sizeof influx_database - 1);
+    refused_size = 0;  // another server, or another path to it: its limit is not known
+    resolve_pending = 0;
+    const char first = host[0];
+    if ((first >= '0' && first <= '9') || first == '[' || first == ':') {
+        if (debug) say("ic_influx(ipaddr=%s,port=%ld,database=%s))\n", host, port, database);
+        sockaddr_storage address;
+        if (!parse_address(host, address)) {
+            host_error("influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n", host, nullptr,
+                       "an address is IPv4 (127.0.0.1) or IPv6, bare or in brackets (::1, [::1])");
+        }
+        bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
+        keep_address(address);
+        host_is_name = 0;
+        return;
+    }
+    // Anything else is a name, whatever it starts with (_influx, .x, UTF-8).
+    if (debug) say("ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n", host, port, database);
+    bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
+    const int rc = lookup(host, -1);
+    if (rc != 0) {
+        const std::string why = std::string("the resolver says: ") + lookup_error_text(rc);
+        if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
+            host_error("influx host=%s to ip address convertion failed (empty list), bailing out\n", host, why.c_str());
+        }
+        host_error("influx host=%s to ip address convertion failed gethostbyname(), bailing out\n", host, why.c_str());
+    }
+    host_is_name = 1;
+    if (debug) say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, influx_ip);
+}
+
+void ic_influx_userpw(const char *user, const char *password) {
+    if (debug) say("ic_influx_userpw(username=%s,pssword=%s))\n", user, password_mask);
+    set_text(influx_username, user);
+    set_text(influx_password, password);
+    userpw_given = 1;
+}
+
+void ic_timeout(long milliseconds) {
+    if (debug) say("ic_timeout(%ld)\n", milliseconds);
+    push_timeout = milliseconds > 0 ? milliseconds : 0;
+}
+
+void ic_hold(long max_bytes) {
+    if (debug) say("ic_hold(%ld)\n", max_bytes);
+    hold_max = max_bytes > 0 ? max_bytes : 0;
+    update_cold_close();  // held lines get the clock's stamp
+}
+
+void ic_split(long max_bytes) {
+    if (debug) say("ic_split(%ld)\n", max_bytes);
+    split_max = max_bytes > 0 ? max_bytes : 0;
+}
+
+void ic_basic_auth(int on) {
+    if (debug) say("ic_basic_auth(%d)\n", on);
+    basic_auth = on != 0 ? 1 : 0;
+}
+
+void ic_token(const char *t) {
+    if (debug) say("ic_token(%s)\n", t != nullptr && t[0] != '\0' ? password_mask : "");
+    if (t == nullptr) t = "";
+    if (has_control(t)) refused_setting("ic_token", "token");
+    set_text(token, t);
+}
+
+void ic_bucket(const char *org, const char *bucket) {
+    if (debug) say("ic_bucket(%s,%s)\n", org ? org : "(null)", bucket ? bucket : "(null)");
+    if (org == nullptr) org = "";
+    if (bucket == nullptr) bucket = "";
+    if (has_control(org)) refused_setting("ic_bucket", "org");
+    if (has_control(bucket)) refused_setting("ic_bucket", "bucket");
+    set_text(bucket_org, org);
+    set_text(bucket_name, bucket);
+}
+
+void ic_write_path(const char *path) {
+    if (debug) say("ic_write_path(%s)\n", path ? path : "(null)");
+    if (path == nullptr) path = "";
+    if (has_control(path)) refused_setting("ic_write_path", "path");
+    // The path stands in the request line as it is: a blank would end it,
+    // and '?' or '#' would change the query the library writes after it.
+    if (path[0] != '\0' && (path[0] != '/' || strpbrk(path, " ?#") != nullptr)) {
+        char message[1280];
+        snprintf(message, sizeof message,
+                 "ic_write_path: path=%.1024s must start with / and hold no blank, ? or #, bailing out", path);
+        error(message);
+    }
+    set_text(write_path, path);
+}
+
+}  // extern "C"

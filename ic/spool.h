@@ -1,0 +1,26 @@
+// The spool (ic_spool): the held batch kept in a file too, so that it
+// survives a crash or a restart.
+#ifndef IC_SPOOL_H
+#define IC_SPOOL_H
+
+namespace ic {
+
+// True while a spool file is open.
+bool spool_on();
+
+// Before a push sends anything: makes the file hold the batch's first
+// `complete` bytes (appending what it lacks, flushed to the disk). A write
+// that fails is a warning; the push goes on.
+void spool_before_push(long complete);
+
+// After the push: of the `complete` bytes the file held, the first
+// `complete - kept` left the batch (delivered, refused or dropped) and
+// `kept` are held; the file is made to hold exactly those.
+void spool_after_push(long complete, long kept);
+
+// Test hook: closes the file (unlocked, as it is), as in a new process.
+void spool_reset();
+
+}  // namespace ic
+
+#endif  // IC_SPOOL_H
