@@ -11,6 +11,7 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v influxd >/dev/null || need+=(influxdb)
+command -v victoria-metrics >/dev/null || need+=(victoria-metrics)
 command -v curl >/dev/null || need+=(curl)
 command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)
@@ -22,11 +23,12 @@ command -v valgrind >/dev/null || need+=(valgrind)
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 command -v openssl >/dev/null || need+=(openssl)
 
-# Debian's influxdb package would start the system's server on port 8086 of
-# every interface with auth off. The tests and the demo start servers of
-# their own, so service starts are refused while installing (policy-rc.d
-# answering 101), and the service is stopped and disabled afterwards in case
-# it started all the same (an existing policy-rc.d that allows it).
+# Debian's influxdb and victoria-metrics packages would start the system's
+# servers (on ports 8086 and 8428 of every interface, with auth off). The
+# tests and the demo start servers of their own, so service starts are
+# refused while installing (policy-rc.d answering 101), and the services are
+# stopped and disabled afterwards in case they started all the same (an
+# existing policy-rc.d that allows it).
 policy=/usr/sbin/policy-rc.d
 policy_text='#!/bin/sh
 # Written by ic scripts/install-deps.sh for the length of one install.
@@ -40,20 +42,21 @@ trap 'exit 143' TERM
 
 quiet() { "$@" >/dev/null 2>&1; }
 
-stop_system_influxdb() {
+stop_system_service() {  # name
+  local name=$1
   if command -v systemctl >/dev/null; then
     if [ -d /run/systemd/system ]; then
-      quiet systemctl is-active influxdb && { quiet systemctl stop influxdb || true; }
+      quiet systemctl is-active "$name" && { quiet systemctl stop "$name" || true; }
     fi
     # Also without a running systemd: this removes the boot-time links.
-    quiet systemctl disable influxdb || true
+    quiet systemctl disable "$name" || true
   fi
-  if [ -x /etc/init.d/influxdb ]; then
+  if [ -x "/etc/init.d/$name" ]; then
     if command -v service >/dev/null; then
-      quiet service influxdb status && { quiet service influxdb stop || true; }
+      quiet service "$name" status && { quiet service "$name" stop || true; }
     fi
     if command -v update-rc.d >/dev/null; then
-      quiet update-rc.d influxdb disable || true
+      quiet update-rc.d "$name" disable || true
     fi
   fi
   return 0
@@ -75,7 +78,9 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  case " ${need[*]} " in *" influxdb "*) stop_system_influxdb ;; esac
+  for service in influxdb victoria-metrics; do
+    case " ${need[*]} " in *" $service "*) stop_system_service "$service" ;; esac
+  done
 fi
 
 # A decimal-comma locale for the locale test.

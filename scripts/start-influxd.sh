@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # start-influxd.sh DIR [AUTH [CERT KEY]]: starts an InfluxDB 1.x server of its
 # own, with data, meta and WAL under DIR, HTTP on 127.0.0.1:8086, reporting,
-# the monitor store and the HTTP log off, and AUTH ("true"/"false") as
+# the monitor store and the HTTP access log off, and AUTH ("true"/"false") as
 # auth-enabled. With CERT and KEY (PEM files) it speaks HTTPS instead, with
-# that certificate and private key. Waits (bounded) for /ping, then prints
-# the server's pid and records it in DIR/influxd.pid and, when set, in
-# $IC_INFLUXD_PIDFILE. Meant to run inside a private network namespace
-# (scripts/in-netns.sh).
+# that certificate and private key. IC_INFLUXD_HTTP_LOG=true turns the access
+# log on, for a test that checks what a client sent: one line a request on
+# the server's stderr, so in DIR/influxd.log, with the user's name (from ?u=
+# or Basic auth) but never the password (?p= shows as p=%5BREDACTED%5D).
+# Waits (bounded) for /ping, then prints the server's pid and records it in
+# DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
+# a private network namespace (scripts/in-netns.sh).
 set -euo pipefail
 dir=$1
 auth=${2:-false}
 cert=${3:-}
 key=${4:-}
+http_log=${IC_INFLUXD_HTTP_LOG:-false}
+case "$http_log" in
+  true | false) ;;
+  *) echo "start-influxd.sh: IC_INFLUXD_HTTP_LOG must be true or false" >&2; exit 2 ;;
+esac
 https=false
 scheme=http
 # The probe only asks whether the server answers; whether its certificate
@@ -40,7 +48,7 @@ bind-address = "127.0.0.1:8088"
   enabled = true
   bind-address = "127.0.0.1:8086"
   auth-enabled = $auth
-  log-enabled = false
+  log-enabled = $http_log
   https-enabled = $https
   https-certificate = "$cert"
   https-private-key = "$key"
