@@ -131,11 +131,13 @@ long middle_cut(long from, long to) {
     return middle - cut_before <= cut_after - middle ? cut_before : cut_after;
 }
 
-// The most line text a part may hold: ic_split's, and below the smallest
-// part a server refused as too large.
+// The most line text a part may hold: ic_split's, and at most half the
+// smallest part a server refused as too large, the size its halves had.
+// Just below that size a part would mostly be refused again, each time
+// after an upload that a server such as influxd lets run for half a second.
 long part_limit() {
     long limit = split_max > 0 ? split_max : __LONG_MAX__;
-    if (refused_size > 0 && refused_size - 1 < limit) limit = refused_size - 1;
+    if (refused_size > 0 && refused_size / 2 < limit) limit = refused_size / 2;
     return limit;
 }
 

@@ -92,8 +92,9 @@ void ic_string(const char *name, char *value);
  * ic_push_status() stays as it was. A reply 413 (too large) splits the batch
  * at the line end nearest its middle and sends both parts, splitting again
  * on 413 down to single lines; a single line still refused is dropped with a
- * warning. The smallest size refused is remembered: later pushes send parts
- * below it from the start (see ic_split). A part refused for good (400 and
+ * warning. The smallest size refused is remembered: the rest of the push and
+ * later pushes send parts of at most half of it from the start (see
+ * ic_split), as its halves were. A part refused for good (400 and
  * the like) is dropped and the next part still goes; at a part that failed in
  * a way that may heal the push stops, and without ic_hold the rest is dropped.
  * Interim replies (1xx but 101) are skipped, and an "HTTP/1.0 NNN" status

@@ -156,6 +156,74 @@ TEST_F(Batch, FieldsAfterSubendAndMeasureendAreDroppedUntilTheNextMeasure) {
     EXPECT_EQ(batch(), "disks,host=a,disk_name=sda r=1i   \ncpu,host=a v=1i   \n");
 }
 
+// With no line open (before the first ic_measure or ic_sub, after
+// ic_measureend) a field writes nothing and warns at every level; after
+// ic_subend it keeps the warning that names ic_subend, also when
+// ic_measureend followed. The lines around it come out whole.
+TEST_F(Batch, FieldsWithNoOpenLineAreDroppedWithOneWarning) {
+    struct Case {
+        const char *label;
+        void (*calls)();
+        std::string batch;
+        std::string warning;
+    };
+    const std::string no_line = "warning: \"field with no open line dropped.\" name=stray\n";
+    const std::string after_subend = "warning: \"field after ic_subend dropped.\" name=stray\n";
+    const std::vector<Case> cases = {
+        {"before the first line",
+         [] {
+             ic_long("stray", 1);
+             ic_measure("m");
+             ic_long("v", 3);
+             ic_measureend();
+         },
+         "m,host=a v=3i   \n", no_line},
+        {"after ic_measureend",
+         [] {
+             ic_measure("m");
+             ic_long("v", 1);
+             ic_measureend();
+             ic_double("stray", 2.5);
+             ic_measure("m");
+             ic_long("v", 2);
+             ic_measureend();
+         },
+         "m,host=a v=1i   \nm,host=a v=2i   \n", no_line},
+        {"after ic_measureend that followed ic_subend",
+         [] {
+             ic_measure("disks");
+             ic_sub("sda");
+             ic_long("r", 1);
+             ic_subend();
+             ic_measureend();
+             char v[] = "x";
+             ic_string("stray", v);
+             ic_sub("sdb");
+             ic_long("r", 2);
+             ic_subend();
+         },
+         "disks,host=a,disk_name=sda r=1i   \ndisks,host=a,disk_name=sdb r=2i   \n", after_subend},
+    };
+    for (const Case &c : cases) {
+        for (int level : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.label) + " at level " + std::to_string(level));
+            ic::reset_state();
+            ic_tags("host=a");
+            ic_debug(level);
+            StderrCapture err;
+            c.calls();
+            const std::string text = err.text();
+            EXPECT_EQ(batch(), c.batch);
+            EXPECT_THAT(text, testing::HasSubstr(c.warning));
+            EXPECT_EQ(text.find("warning: "), text.rfind("warning: ")) << "one warning";
+            EXPECT_EQ(text.find("stray\""), std::string::npos) << "no trace of the dropped field";
+            if (level == 0) {
+                EXPECT_EQ(text, c.warning);
+            }
+        }
+    }
+}
+
 TEST_F(Batch, MeasurementWithoutFields) {
     ic_tags("t=1");
     ic_measure("cpu");

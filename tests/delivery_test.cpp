@@ -512,6 +512,196 @@ TEST_F(Delivery, TimestampEndsEveryLineClosedAfterIt) {
     }
 }
 
+// "us" goes as nanoseconds: the stamp gains three zeros and the request
+// says precision=n, which InfluxDB 1.x, 2.x and 3.x read alike.
+TEST_F(Delivery, MicrosecondsGoAsNanoseconds) {
+    ic_precision("us");
+    ic_timestamp(1766390400123456);
+    const std::string line = add_line("m", 1);
+    EXPECT_EQ(line, "m v=1i 1766390400123456000   \n");
+    ic_timestamp(-5);  // as given, whatever its sign
+    EXPECT_EQ(add_line("m", 2), "m v=2i -5000   \n");
+    FakeServer server(answering({reply_204}));
+    ic_influx_database("127.0.0.1", server.port(), "tcp");
+    push_captured([&] { server.connected(); });
+    EXPECT_THAT(server.request(), testing::StartsWith("POST /write?db=tcp&u=&p=&precision=n HTTP/1.1\r\n"));
+}
+
+// The first stamp after each accepted ic_precision (and the first of the
+// process) is checked against the clock in its unit; a later one is not.
+TEST_F(Delivery, StampFarFromNowWarnsOnceAfterEachUnit) {
+    const long long now_s = time(nullptr);
+    const std::string far = "warning: \"timestamp is far from now in its unit; is ic_precision right?\" ";
+    struct Step {
+        const char *unit;  // nullptr: ic_precision not called before this stamp
+        long long t;
+        std::string warning;
+    };
+    const std::string s = std::to_string(now_s);
+    const std::vector<std::vector<Step>> cases = {
+        // Seconds without ic_precision are read as nanoseconds: 1970.
+        {{nullptr, now_s, far + "t=" + s + " unit=ns\n"}, {nullptr, now_s + 1, ""}},
+        {{"s", now_s, ""}, {nullptr, 5, ""}},  // checked once: the next is not
+        {{"ms", now_s, far + "t=" + s + " unit=ms\n"}, {"s", now_s, ""}, {"ms", now_s * 1000, ""}},
+        {{"us", now_s * 1000, far + "t=" + s + "000 unit=us\n"}, {"us", now_s * 1000000, ""}},
+        {{"ns", now_s * 1000000000, ""}, {"s", now_s * 1000000000, far + "t=" + s + "000000000 unit=s\n"}},
+        // 20 years either way, within and beyond.
+        {{"s", now_s - 19 * 31557600LL, ""}},
+        {{"s", now_s + 21 * 31557600LL, far + "t=" + std::to_string(now_s + 21 * 31557600LL) + " unit=s\n"}},
+        {{"s", now_s - 21 * 31557600LL, far + "t=" + std::to_string(now_s - 21 * 31557600LL) + " unit=s\n"}},
+    };
+    for (const auto &steps : cases) {
+        SCOPED_TRACE(std::string(steps[0].unit ? steps[0].unit : "(none)") + " " + std::to_string(steps[0].t));
+        ic::reset_state();
+        for (const Step &step : steps) {
+            if (step.unit != nullptr) ic_precision(step.unit);
+            ic_timestamp(step.t);
+            StderrCapture err;
+            add_line("m", 1);
+            EXPECT_EQ(err.text(), step.warning);
+        }
+    }
+}
+
+// Under ic_hold a line closed with no ic_timestamp set ends in the clock's
+// time at its close, in the unit in force; without ic_hold nothing changes.
+TEST_F(Delivery, HeldLinesGetTheClocksStampInTheirUnit) {
+    struct Case {
+        const char *unit;  // nullptr: never called, nanoseconds
+        long long per_second;
+        bool zeros;  // "us": written in nanoseconds
+    };
+    for (const Case &c : {Case{nullptr, 1000000000, false}, Case{"s", 1, false}, Case{"ms", 1000, false},
+                          Case{"us", 1000000, true}, Case{"ns", 1000000000, false}}) {
+        SCOPED_TRACE(c.unit ? c.unit : "(never called)");
+        ic::reset_state();
+        ic_hold(1 << 20);
+        if (c.unit != nullptr) ic_precision(c.unit);
+        timespec before{}, after{};
+        clock_gettime(CLOCK_REALTIME, &before);
+        const std::string line = add_line("m", 1);
+        clock_gettime(CLOCK_REALTIME, &after);
+        ASSERT_EQ(line.compare(0, 7, "m v=1i "), 0) << line;
+        std::string digits = line.substr(7, line.size() - 7 - 4);
+        EXPECT_EQ(line.substr(line.size() - 4), "   \n");
+        if (c.zeros) {
+            ASSERT_EQ(digits.substr(digits.size() - 3), "000") << line;
+            digits.resize(digits.size() - 3);
+        }
+        auto in_unit = [&](const timespec &t) {
+            return static_cast<long long>(t.tv_sec) * c.per_second + t.tv_nsec / (1000000000 / c.per_second);
+        };
+        const long long stamp = std::stoll(digits);
+        EXPECT_GE(stamp, in_unit(before));
+        EXPECT_LE(stamp, in_unit(after));
+        // A stamp given wins, and without ic_hold there is none.
+        ic_timestamp(42);
+        EXPECT_EQ(add_line("m", 2), "m v=2i 42" + std::string(c.zeros ? "000" : "") + "   \n");
+        ic_timestamp(0);
+        ic_hold(0);
+        EXPECT_EQ(add_line("m", 3), "m v=3i   \n");
+    }
+}
+
+// What the server says is printed safe: the password (as sent, and as it
+// stands percent-encoded in the request line), the token and the Basic
+// credential are masked in the status line, the reason and the traces, and
+// the status line's control characters (ESC, BEL, BS...) are spaces.
+TEST_F(Delivery, ServerTextIsMaskedAndMadeSafe) {
+    const char *const password = "s3cret-PASS&1";  // encoded: s3cret-PASS%261
+    const char *const token = "tok-9f8e7d";
+    struct Case {
+        const char *label;
+        std::string reply;
+        std::string report;  // the code and reason lines
+    };
+    const std::vector<Case> cases = {
+        {"password in the status line", "HTTP/1.1 400 Bad s3cret-PASS&1\r\nContent-Length: 0\r\n\r\n",
+         "code 400 -->HTTP/1.1 400 Bad ********<--\n"},
+        {"encoded password in the status line", "HTTP/1.1 401 p=s3cret-PASS%261 refused\r\nContent-Length: 0\r\n\r\n",
+         "code 401 -->HTTP/1.1 401 p=******** refused<--\n"},
+        {"terminal control in the status line",
+         "HTTP/1.1 400 A\x1b[2JB\x07" "C\x08" "D\x7f" "E\r\nContent-Length: 0\r\n\r\n",
+         "code 400 -->HTTP/1.1 400 A [2JB C D E<--\n"},
+        {"password in the reason header",
+         reply("HTTP/1.1 401 Unauthorized", "X-Influxdb-Error: bad password s3cret-PASS&1 for u\r\n", ""),
+         "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->bad password ******** for u<--\n"},
+        {"encoded password and token in a JSON reason",
+         reply("HTTP/1.1 400 Bad Request", "", "{\"error\":\"query p=s3cret-PASS%261 t=tok-9f8e7d\"}"),
+         "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->query p=******** t=********<--\n"},
+        {"password cut by the reason's bound",
+         reply("HTTP/1.1 400 Bad Request", "", "{\"error\":\"" + std::string(1020, 'x') + "s3cret-PASS&1\"}"),
+         "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->" + std::string(1020, 'x') + "****<--\n"},
+        {"Basic credential echoed",
+         reply("HTTP/1.1 401 Unauthorized", "X-Influxdb-Error: got Basic dTpzM2NyZXQtUEFTUyYx\r\n", ""),
+         "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->got Basic ********<--\n"},
+    };
+    for (const Case &c : cases) {
+        for (int level : {0, 1, 2}) {
+            SCOPED_TRACE(std::string(c.label) + " at level " + std::to_string(level));
+            ic::reset_state();
+            FakeServer server(answering({c.reply}));
+            ic_influx_database("127.0.0.1", server.port(), "tcp");
+            ic_influx_userpw("u", password);
+            if (std::string(c.label).find("token") != std::string::npos) ic_token(token);
+            if (std::string(c.label).find("Basic") != std::string::npos) ic_basic_auth(1);
+            add_line("m", 1);
+            ic_debug(level);
+            const std::string text = push_captured([&] { server.connected(); });
+            ic_debug(0);
+            EXPECT_THAT(text, testing::HasSubstr(c.report));
+            for (const char *secret : {password, "s3cret-PASS%261", token, "dTpzM2NyZXQtUEFTUyYx"}) {
+                EXPECT_EQ(text.find(secret), std::string::npos) << secret << " shown in:\n" << text;
+            }
+            if (level == 0) {
+                EXPECT_EQ(text, c.report);
+            }
+            for (char control : {'\x1b', '\x07', '\x08', '\x7f'}) {
+                const size_t at = text.find(control);
+                // The received-bytes trace shows the reply as it came, but for the masks.
+                EXPECT_TRUE(at == std::string::npos || text.rfind("received bytes=", at) != std::string::npos);
+                EXPECT_EQ(c.report.find(control), std::string::npos);
+            }
+        }
+    }
+}
+
+// A header that cannot go out in time is out of time, not "not sent whole".
+TEST_F(Delivery, HeaderOutOfTimeIsOutOfTime) {
+    StallingPeer peer(StallingPeer::never_read);
+    ic_influx_database("127.0.0.1", peer.port(), "tcp");
+    const std::string huge(8 << 20, 'p');  // more than both sockets' buffers hold
+    ic_influx_userpw("u", huge.c_str());
+    ic_timeout(300);
+    add_line("m", 1);
+    bool in_time = false;
+    const std::string text = push_captured([&] { in_time = peer.returned_in_time(); });
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(ic_push_status(), IC_PUSH_TIMED_OUT);
+    EXPECT_EQ(text, "warning: \"push failed, out of time.\" errno=110 meaning=\"Connection timed out\" server=127.0.0.1:" +
+                        std::to_string(peer.port()) + "\n");
+}
+
+// Limits at their ends: a limit meant as "none" does not overflow, and
+// negative values count as 0.
+TEST_F(Delivery, NumbersAtTheirLimits) {
+    for (long limit : {LONG_MAX, LONG_MAX - 1, 315360000001L, -1L, LONG_MIN}) {
+        SCOPED_TRACE(limit);
+        ic::reset_state();
+        ic_timeout(limit);
+        ic_hold(limit);
+        ic_split(limit);
+        EXPECT_EQ(ic::push_timeout, limit > 0 ? limit : 0);
+        EXPECT_EQ(ic::hold_max, limit > 0 ? limit : 0);
+        FakeServer server(answering({reply_204}));
+        ic_influx_database("127.0.0.1", server.port(), "tcp");
+        ic_timestamp(1700000000000000000);
+        add_line("m", 1);
+        EXPECT_EQ(push_captured([&] { server.connected(); }), "");
+        EXPECT_EQ(ic_push_status(), 204);
+    }
+}
+
 // The reason after the code line: from the header, else from a JSON body,
 // decoded, cut and cleaned; nothing when there is neither. The peer sends
 // the reply in the pieces given and keeps the connection open: the push
@@ -583,6 +773,16 @@ TEST_F(Delivery, ReasonLineFromHeaderOrJsonBody) {
          bad_request("X-Influxdb-Error: partial write: field type conflict\r\n", ""),
          {20, 45},
          "partial write: field type conflict"},
+        // The body never comes whole: the reason is read for 2 s at most,
+        // with no time limit too, and then it is what came.
+        {"body shorter than its length",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 500\r\n\r\n{\"error\":\"cut short", {}, "cut short"},
+        // Lines that end in LF alone, the status line too.
+        {"LF alone", "HTTP/1.1 400 Bad Request\nContent-Length: 16\n\n{\"error\":\"lf\"}", {}, "lf"},
+        // An escape that makes the 1,024th byte is kept; one after it is not.
+        {"escape at byte 1024", json(std::string(1023, 'x') + "\\\""), {}, std::string(1023, 'x') + "\""},
+        {"escape at byte 1025", json(std::string(1024, 'x') + "\\\""), {}, std::string(1024, 'x')},
+        {"two-byte character across byte 1024", json(std::string(1023, 'x') + "\\u00e9"), {}, std::string(1023, 'x')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);

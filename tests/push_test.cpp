@@ -2,12 +2,12 @@
 // traces, failures and signals, and in every case the batch emptied and the
 // socket closed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -397,14 +397,20 @@ volatile sig_atomic_t signals_seen = 0;
 void count_signal(int) { signals_seen = signals_seen + 1; }
 
 // Whether a socket of this network namespace is connecting to 127.0.0.1:port
-// (state SYN_SENT in /proc/net/tcp).
-bool connecting_to(int port) {
+// (state SYN_SENT in /proc/net/tcp), read anew from `tcp`, which stays open
+// all along: a descriptor opened for each look would race with the push's
+// count of open descriptors.
+bool connecting_to(int tcp, int port) {
     char remote[16];
     snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    std::ifstream tcp("/proc/net/tcp");
+    std::string table;
+    char buf[65536];
+    lseek(tcp, 0, SEEK_SET);
+    for (ssize_t n; (n = read(tcp, buf, sizeof buf)) > 0;) table.append(buf, static_cast<size_t>(n));
+    std::istringstream lines(table);
     std::string line;
-    std::getline(tcp, line);  // the column names
-    while (std::getline(tcp, line)) {
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string slot, local, peer, state;
         fields >> slot >> local >> peer >> state;
@@ -451,6 +457,8 @@ TEST_F(Push, SignalDuringTheConnectIsWaitedOut) {
     sigaction(SIGALRM, &action, &old);
     signals_seen = 0;
     const pthread_t pusher = pthread_self();
+    const int tcp = open("/proc/net/tcp", O_RDONLY);
+    ASSERT_GE(tcp, 0);
     bool was_connecting = false;
     bool listener_open = true;
     std::string request;
@@ -459,7 +467,7 @@ TEST_F(Push, SignalDuringTheConnectIsWaitedOut) {
             pollfd p{listener, POLLIN, 0};
             return poll(&p, 1, 10000) == 1 ? accept(listener, nullptr, nullptr) : -1;
         };
-        for (int i = 0; i < 1000 && !(was_connecting = connecting_to(port)); ++i) usleep(10000);
+        for (int i = 0; i < 1000 && !(was_connecting = connecting_to(tcp, port)); ++i) usleep(10000);
         pthread_kill(pusher, SIGALRM);
         for (int i = 0; i < 1000 && signals_seen == 0; ++i) usleep(10000);
         close(next());  // the queued connection: room for the push's
@@ -475,6 +483,7 @@ TEST_F(Push, SignalDuringTheConnectIsWaitedOut) {
     });
     const std::string text = push_and_capture([&peer] { peer.join(); });
     sigaction(SIGALRM, &old, nullptr);
+    close(tcp);
     close(queued);
     if (listener_open) close(listener);
     EXPECT_TRUE(was_connecting) << "the connect was never seen pending";
