@@ -30,11 +30,40 @@ const char *const hosts_file =
     "::1 localhost ip6-localhost\n"
     "::1 both.ic.test\n"
     "127.0.0.1 both.ic.test\n"
-    "::1 six.ic.test\n";
+    "::1 six.ic.test\n"
+    "127.0.0.1 _influx.ic.test -dash.ic.test .dot.ic.test \xc3\xafnflux.ic.test\n";
+
+// Replaces the hosts file that stands over /etc/hosts in this namespace
+// (the machine's own is never touched); the resolver reads it at each lookup.
+void set_hosts(const std::string &extra) {
+    const std::string text = hosts_file + extra;
+    FILE *f = fopen("/etc/hosts", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+    fclose(f);
+}
+
+// A listener on an IPv4 address of loopback other than 127.0.0.1.
+int listen_at(const char *address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A listener on ::1 or 127.0.0.1; port 0 picks one. -1 if it cannot listen.
 int listen_on(int family, int port, int &bound) {
     const int fd = socket(family, SOCK_STREAM, 0);
+    int reuse = 1;  // a port taken again after a test's connection closed
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_storage a{};
     socklen_t len;
     if (family == AF_INET6) {
@@ -73,8 +102,12 @@ class OnePush {
     OnePush(const OnePush &) = delete;
     OnePush &operator=(const OnePush &) = delete;
     std::string header() {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         return header_;
+    }
+    std::string body() {
+        if (thread_.joinable()) thread_.join();
+        return body_;
     }
 
   private:
@@ -93,12 +126,23 @@ class OnePush {
             got.append(buf, static_cast<size_t>(n));
         }
         header_ = got.substr(0, got.find("\r\n\r\n"));
+        const size_t cl = header_.find("Content-Length: ");
+        const size_t want = got.find("\r\n\r\n") + 4 + (cl == std::string::npos ? 0 : std::strtoul(header_.c_str() + cl + 16, nullptr, 10));
+        for (int i = 0; i < 1000 && got.size() < want; ++i) {
+            pollfd q{c, POLLIN, 0};
+            if (poll(&q, 1, 5000) <= 0) break;
+            const ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        body_ = got.substr(got.find("\r\n\r\n") + 4);
         const char reply[] = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
         send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
         close(c);
     }
     int fd_;
     std::string header_;
+    std::string body_;
     std::thread thread_;
 };
 
@@ -186,6 +230,134 @@ TEST_F(Addresses, NoAddressConnectsIsOneFailedPush) {
                           "server=both.ic.test:" + std::to_string(port) + "\n");
 }
 
+// Any host that is no address is a name, whatever it starts with.
+TEST_F(Addresses, HostOfAnyFirstCharacterIsLookedUp) {
+    for (const char *host : {"_influx.ic.test", "-dash.ic.test", ".dot.ic.test", "\xc3\xafnflux.ic.test"}) {
+        SCOPED_TRACE(host);
+        ic::reset_state();
+        int port = 0;
+        const int fd = listen_on(AF_INET, 0, port);
+        ASSERT_GE(fd, 0);
+        OnePush server(fd);
+        ic_influx_database(host, port, "db");
+        EXPECT_STREQ(ic::influx_ip, "127.0.0.1");
+        one_line();
+        ic_push();
+        EXPECT_EQ(ic_push_status(), 204);
+        EXPECT_THAT(server.header(), HasSubstr("\r\nHost: " + std::string(host) + ":" + std::to_string(port) + "\r\n"));
+    }
+}
+
+// After a push that could connect to no address, the next one looks the
+// name up again: a server that moved is found, and the held batch goes
+// there once.
+TEST_F(Addresses, NameThatMovedIsLookedUpAgain) {
+    int port = 0;
+    close(listen_on(AF_INET, 0, port));
+    set_hosts("127.0.0.2 moving.ic.test\n");
+    ic_influx_database("moving.ic.test", port, "db");
+    ic_hold(1 << 20);
+    ic_timestamp(1700000000000000000);
+    one_line();
+    const std::string first = ic_test::batch();
+    ic_push();
+    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+    set_hosts("127.0.0.3 moving.ic.test\n");
+    const int fd = listen_at("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
+    OnePush server(fd);
+    one_line();
+    StderrCapture err;
+    ic_debug(1);
+    ic_push();
+    ic_debug(0);
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_THAT(err.text(), HasSubstr("ic_push: host=moving.ic.test looked up again, first address 127.0.0.3\n"));
+    EXPECT_EQ(server.body(), first + first);
+    set_hosts("");
+}
+
+// A lookup at push time that fails or hangs is a warning: the old addresses
+// are tried, within the time left. The resolver here asks a server that
+// never answers.
+TEST_F(Addresses, LookupThatHangsAtPushTimeKeepsTheOldAddresses) {
+    const int dns = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(dns, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+        close(dns);
+        GTEST_SKIP() << "no silent name server on 127.0.0.1:53";
+    }
+    int port = 0;
+    close(listen_on(AF_INET, 0, port));
+    set_hosts("127.0.0.1 gone.ic.test\n");
+    ic_influx_database("gone.ic.test", port, "db");
+    ic_hold(1 << 20);
+    one_line();
+    ic_push();  // nothing listens yet
+    ASSERT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+    set_hosts("");  // the name now goes to the silent server
+    const int fd = listen_on(AF_INET, port, port);
+    ASSERT_GE(fd, 0);
+    OnePush server(fd);
+    ic_timeout(3000);
+    StderrCapture err;
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_EQ(err.text(), "warning: \"lookup failed, the old addresses stay.\" host=gone.ic.test "
+                          "reason=\"Temporary failure in name resolution\"\n");
+    EXPECT_FALSE(server.header().empty());
+    close(dns);
+}
+
+// The first address drops every SYN (its listener's queue is full), the
+// second answers: each push tries the second 250 ms later and delivers,
+// with a time limit and without one (a watchdog ends a push that hangs).
+TEST_F(Addresses, DeadFirstAddressDoesNotStarveTheNext) {
+    ic_influx_database("both.ic.test", 8086, "db");
+    ASSERT_EQ(ic::server_addr_count, 2);
+    const int first = ic::server_addrs[0].ss_family, second = ic::server_addrs[1].ss_family;
+    int port = 0;
+    const int dead = listen_on(first, 0, port);
+    ASSERT_GE(dead, 0);
+    ASSERT_EQ(listen(dead, 0), 0);
+    int queued[2];
+    for (int &q : queued) {
+        q = socket(first, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_storage a{};
+        socklen_t len = sizeof a;
+        getsockname(dead, reinterpret_cast<sockaddr *>(&a), &len);
+        (void)!connect(q, reinterpret_cast<sockaddr *>(&a), len);
+    }
+    usleep(100000);  // the first fills the queue; the second's SYN and all later ones are dropped
+    for (long limit : {3000L, 0L}) {
+        SCOPED_TRACE(limit);
+        const int fd = listen_on(second, port, port);
+        ASSERT_GE(fd, 0);
+        OnePush server(fd);
+        ic_influx_database("both.ic.test", port, "db");
+        ic_timeout(limit);
+        one_line();
+        alarm(20);  // a push stuck on the dead address would hold the test about 130 s
+        StderrCapture err;
+        ic_debug(1);
+        ic_push();
+        ic_debug(0);
+        alarm(0);
+        EXPECT_EQ(ic_push_status(), 204);
+        EXPECT_FALSE(server.header().empty());
+        const std::string text = err.text();
+        EXPECT_NE(text.find("socket: trying to connect to \"" + std::string(first == AF_INET6 ? "::1" : "127.0.0.1")),
+                  std::string::npos);
+        EXPECT_NE(text.find(std::string("socket: trying to connect to \"") + (second == AF_INET6 ? "::1" : "127.0.0.1")),
+                  std::string::npos);
+    }
+    for (int q : queued) close(q);
+    close(dead);
+}
+
 class AddressesDeathTest : public IcTest {};
 
 std::string regex_quoted(const std::string &text) {
@@ -228,6 +400,15 @@ bool private_namespace(std::string &why) {
         why = "cannot put a hosts file over /etc/hosts";
         return false;
     }
+    // Names the hosts file lacks go to a name server on loopback, which a
+    // test may make silent.
+    char resolv[] = "/tmp/ic-resolv-XXXXXX";
+    const int rfd = mkstemp(resolv);
+    const char resolv_text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+    const bool resolv_written = rfd >= 0 && write(rfd, resolv_text, sizeof resolv_text - 1) == static_cast<ssize_t>(sizeof resolv_text - 1);
+    if (rfd >= 0) close(rfd);
+    if (resolv_written) (void)mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr);
+    unlink(resolv);
     if (system("ip link set lo up") != 0) {
         why = "cannot bring loopback up";
         return false;

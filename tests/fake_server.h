@@ -28,6 +28,7 @@ struct Script {
         close_at_once,  // accept and close without reading
         reset_at_once,  // accept and reset without reading
         reset_after,    // read reset_after_bytes, then reset
+        close_after_first_read,  // read what came first (a TLS hello, say), then close
     };
     Action action = answer;
     std::vector<std::string> pieces;  // sent one by one, 30 ms apart
@@ -129,6 +130,13 @@ class FakeServer {
             read_request(fd, script_.reset_after_bytes);
             reset(fd);
             return;
+        case Script::close_after_first_read: {
+            char buf[65536];
+            pollfd in{fd, POLLIN, 0};
+            if (poll(&in, 1, wait_ms) > 0 && recv(fd, buf, sizeof buf, 0) > 0) connected_ = true;
+            close(fd);
+            return;
+        }
         case Script::answer:
             read_request(fd, std::string::npos);
             for (size_t i = 0; i < script_.pieces.size(); ++i) {

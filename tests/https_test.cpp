@@ -491,6 +491,37 @@ TEST_F(Https, StalledOrSilentServersAreHeld) {
     }
 }
 
+// A server that closes or resets in the middle of the handshake (a balancer
+// with no backend, a server restarting) has refused nothing: the push
+// found no reply, ic_hold keeps the batch, and a good server then gets it
+// once.
+TEST_F(Https, HandshakeCutByTheServerIsHeld) {
+    for (ic_test::Script::Action cut : {ic_test::Script::close_after_first_read, ic_test::Script::reset_at_once}) {
+        SCOPED_TRACE(cut);
+        ic::reset_state();
+        ic_test::Script script;
+        script.action = cut;
+        ic_test::FakeServer cutting(script);
+        settings("127.0.0.1", cutting.port());
+        ic_hold(1 << 20);
+        ic_timestamp(1700000000000000000);
+        ic_https(pem("ca").c_str());
+        const std::string text = push_line("cut");
+        cutting.connected();
+        EXPECT_EQ(ic_push_status(), IC_PUSH_NO_REPLY);
+        EXPECT_THAT(text, testing::StartsWith("warning: \"push failed, TLS handshake: "));
+        EXPECT_THAT(text, HasSubstr(", batch kept.\" errno="));
+        const std::string kept = ic_test::batch();
+        EXPECT_EQ(kept, "cut n=1i 1700000000000000000   \n");
+        TlsPeer peer(pem("server"), certs + "/server.key", peer_options(TlsPeer::answer));
+        ic_influx_database("127.0.0.1", peer.port(), "lib");
+        EXPECT_EQ(push_line("after"), "");
+        EXPECT_EQ(ic_push_status(), 204);
+        const std::string request = peer.request();
+        EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), kept + "after n=1i 1700000000000000000   \n");
+    }
+}
+
 // TLS 1.2 or later: a server that offers less is refused.
 TEST_F(Https, ProtocolVersions) {
     struct Case {

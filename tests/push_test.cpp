@@ -493,6 +493,29 @@ TEST_F(Push, SignalDuringTheConnectIsWaitedOut) {
     expect_emptied();
 }
 
+// With standard input closed, socket() hands out descriptor 0, which
+// sockfd keeps for "no connection": the push moves its socket off it,
+// delivers, closes it, and leaves 0 closed as it found it.
+TEST_F(Push, ClosedStandardInputIsNoConnection) {
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        FakeServer server(answering({reply_204}));
+        ic_influx_database(host, server.port(), "tcp");
+        one_line();
+        close(0);
+        const std::string text = push_and_capture(server);
+        const bool zero_closed = fcntl(0, F_GETFD) < 0;
+        dup2(saved, 0);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(ic_push_status(), 204);
+        EXPECT_TRUE(zero_closed) << "descriptor 0 was left open";
+        EXPECT_THAT(server.request(), StartsWith("POST /write?db=tcp"));
+    }
+    close(saved);
+}
+
 using PushDeathTest = Push;
 
 TEST_F(PushDeathTest, BatchWithoutPortIsFatal) {
