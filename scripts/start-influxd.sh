@@ -7,6 +7,8 @@
 # log on, for a test that checks what a client sent: one line a request on
 # the server's stderr, so in DIR/influxd.log, with the user's name (from ?u=
 # or Basic auth) but never the password (?p= shows as p=%5BREDACTED%5D).
+# IC_INFLUXD_MAX_BODY=N sets [http] max-body-size (influxd's own default,
+# 25000000 bytes, when unset).
 # Waits (bounded) for /ping, then prints the server's pid and records it in
 # DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
 # a private network namespace (scripts/in-netns.sh).
@@ -20,6 +22,12 @@ case "$http_log" in
   true | false) ;;
   *) echo "start-influxd.sh: IC_INFLUXD_HTTP_LOG must be true or false" >&2; exit 2 ;;
 esac
+max_body=${IC_INFLUXD_MAX_BODY:-}
+max_body_line=
+if [ -n "$max_body" ]; then
+  [[ $max_body =~ ^[0-9]+$ ]] || { echo "start-influxd.sh: IC_INFLUXD_MAX_BODY must be a number" >&2; exit 2; }
+  max_body_line="max-body-size = $max_body"
+fi
 https=false
 scheme=http
 # The probe only asks whether the server answers; whether its certificate
@@ -52,6 +60,7 @@ bind-address = "127.0.0.1:8088"
   https-enabled = $https
   https-certificate = "$cert"
   https-private-key = "$key"
+  $max_body_line
 CONF
 influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
 pid=$!

@@ -35,8 +35,10 @@ const std::string data_dir = IC_BINARY_DIR "/influx_tests.data";
 
 // Starts the server on the data folder (kept between starts); false if it
 // does not answer.
-bool start_server() {
-    const std::string start = IC_SOURCE_DIR "/scripts/start-influxd.sh " + data_dir + "/server true";
+bool start_server(const std::string &max_body = "") {
+    // max-body-size, when not influxd's own default
+    const std::string env = max_body.empty() ? "" : "IC_INFLUXD_MAX_BODY=" + max_body + " ";
+    const std::string start = env + IC_SOURCE_DIR "/scripts/start-influxd.sh " + data_dir + "/server true";
     FILE *p = popen(start.c_str(), "r");
     char line[64] = "";
     if (p == nullptr || fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
@@ -196,6 +198,136 @@ TEST_F(Influx, HeldBatchIsDeliveredOnceTheServerIsBack) {
     EXPECT_EQ(ic::output_char, 0);
     EXPECT_THAT(http("POST", "/query?db=held&epoch=ms&u=admin&p=admin-pw&q=" + encode("SELECT v FROM h")),
                 HasSubstr("\"values\":[[1700000000000,1],[1700000000001,2],[1700000000002,3]]}"));
+}
+
+std::string values_of(const std::string &db, const std::string &q) {
+    return http("POST", "/query?db=" + db + "&epoch=ns&u=admin&p=admin-pw&q=" + encode(q));
+}
+
+// A batch of 60 MiB held while the server is away is stored whole once it
+// is back, every point once: by the server's default body limit
+// (25,000,000 bytes), by a limit of 1,000,000, and compressed. Each push
+// cuts the batch in two at each 413 until the parts fit.
+TEST_F(Influx, SixtyMiBHeldThroughAnOutageIsStoredWhole) {
+    struct Case {
+        const char *label;
+        const char *max_body;
+        int gzip;
+    };
+    const Case cases[] = {{"default limit", "", 0}, {"1000000", "1000000", 0}, {"1000000, gzip", "1000000", 1}};
+    query("", "CREATE DATABASE big");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic_influx_database("127.0.0.1", 8086, "big");
+        ic_influx_userpw(admin_user, admin_pw);
+        ic_timeout(120000);
+        ic_hold(128 << 20);
+        if (c.gzip != 0) ic_gzip(c.gzip);
+        const std::string run = std::to_string(&c - cases);
+        const std::string tags = "run=" + run;
+        ic_tags(tags.c_str());
+        stop_server();
+        const long long base = 1766390400000000000LL;  // the lines' own times, one apart
+        const std::string pad(60, 'p');
+        long long n = 0;
+        while (ic::output_char < 60L << 20) {
+            ic_timestamp(base + n);
+            ic_measure("big");
+            ic_long("v", n);
+            std::string s = pad;
+            ic_string("s", &s[0]);
+            ic_measureend();
+            ++n;
+        }
+        {
+            ic_test::StderrCapture err;
+            ic_push();
+            EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+        }
+        ASSERT_TRUE(start_server(c.max_body));
+        ic_test::StderrCapture err;
+        ic_push();
+        const std::string text = err.text();
+        EXPECT_EQ(ic_push_status(), 204);
+        EXPECT_EQ(ic::output_char, 0);
+        // Nothing said but the 413s that cut the batch (influxd answers from
+        // the Content-Length and closes: the body's send fails first).
+        std::string rest = text;
+        for (const std::string refusal :
+             {"code 413 -->HTTP/1.1 413 Request Entity Too Large<--\n", "reason -->Request Entity Too Large<--\n",
+              "warning: \"write body to sockfd failed.\" errno=32\n"}) {
+            for (size_t at; (at = rest.find(refusal)) != std::string::npos;) rest.erase(at, refusal.size());
+        }
+        EXPECT_EQ(rest, "");
+        EXPECT_EQ(text.empty(), c.max_body[0] == '\0' && c.gzip != 0) << "a 413 exactly where the batch is too large";
+        const std::string where = " FROM big WHERE run = '" + run + "'";
+        EXPECT_THAT(query("big", "SELECT count(v), sum(v), min(v), max(v)" + where),
+                    HasSubstr("\"values\":[[\"1970-01-01T00:00:00Z\"," + std::to_string(n) + "," +
+                              std::to_string(n * (n - 1) / 2) + ",0," + std::to_string(n - 1) + "]]"));
+        for (long long i : {0LL, n / 3, n - 1}) {
+            EXPECT_THAT(values_of("big", "SELECT v, s" + where + " AND time = " + std::to_string(base + i)),
+                        HasSubstr("[" + std::to_string(base + i) + "," + std::to_string(i) + ",\"" + pad + "\"]"));
+        }
+    }
+    stop_server();
+    ASSERT_TRUE(start_server());
+}
+
+// Unstamped lines held through an outage keep the time of their close: the
+// samples of one series are all stored, not folded into one point.
+TEST_F(Influx, HeldUnstampedSamplesAreAllStored) {
+    query("", "CREATE DATABASE unstamped");
+    ic_influx_database("127.0.0.1", 8086, "unstamped");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_timeout(5000);
+    ic_hold(1 << 20);
+    ic_tags("host=a");
+    stop_server();
+    for (long long v = 0; v < 4; ++v) {
+        ic_measure("held");
+        ic_long("v", v);
+        ic_measureend();
+        ic_test::StderrCapture err;
+        ic_push();
+        EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+        usleep(2000);
+    }
+    ASSERT_TRUE(start_server());
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_THAT(query("unstamped", "SELECT count(v), sum(v) FROM held"), HasSubstr(",4,6]]"));
+}
+
+// A push with a line open stores the complete lines; the open one, closed
+// later, is stored whole. Fields with no line to go on are dropped, and the
+// lines around them are stored.
+TEST_F(Influx, OpenLinesAndStrayFieldsLeaveEveryLineWhole) {
+    query("", "CREATE DATABASE whole");
+    ic_influx_database("127.0.0.1", 8086, "whole");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_tags("host=b");
+    {
+        ic_test::StderrCapture err;
+        ic_long("stray", 1);  // before any line
+        ic_measure("whole");
+        ic_long("v", 1);
+        ic_measureend();
+        ic_long("stray", 2);  // after ic_measureend
+        ic_measure("open");
+        ic_long("v", 2);
+        ic_push();
+        EXPECT_EQ(ic_push_status(), 204);
+        ic_double("w", 0.5);
+        ic_measureend();
+        ic_push();
+        EXPECT_EQ(ic_push_status(), 204);
+        EXPECT_EQ(err.text(), "warning: \"field with no open line dropped.\" name=stray\n"
+                              "warning: \"field with no open line dropped.\" name=stray\n");
+    }
+    EXPECT_THAT(query("whole", "SELECT v FROM whole"), HasSubstr(",1]]"));
+    EXPECT_THAT(query("whole", "SELECT v, w FROM open"), HasSubstr(",2,0.5]]"));
+    EXPECT_THAT(query("whole", "SHOW FIELD KEYS"), testing::Not(HasSubstr("stray")));
 }
 
 // A refused write shows the server's own reason after the status line.
