@@ -13,6 +13,7 @@
 
 #include "compress.h"
 #include "fake_server.h"
+#include "sequence_server.h"
 #include "support.h"
 
 using ic_test::answering;
@@ -197,6 +198,37 @@ TEST_F(Gzip, HeldBatchIsCompressedAfreshAtTheNextPush) {
     EXPECT_TRUE(gunzip(received_body(server, "Content-Encoding: gzip\r\n"), second));
     EXPECT_TRUE(second == both) << "inflated " << second.size() << " bytes, the batch had " << both.size();
     EXPECT_EQ(second.substr(kept.size()), "after,host=a n=1i 1700000000000000000   \n");
+}
+
+// Each part of a push is compressed on its own: every request inflates to
+// its part alone, and a 413 counts the compressed length, as influxd does.
+TEST_F(Gzip, EachPartIsCompressedOnItsOwn) {
+    ic_gzip(6);
+    lines(300000);
+    const std::string all = batch();
+    ic_test::SequenceServer server([](int, const ic_test::Request &r) {
+        return r.content_length > 20000 ? ic_test::Answer{ic_test::Answer::before_body, ic_test::reply_413}
+                                        : ic_test::Answer{ic_test::Answer::after_body, ic_test::reply_204_short};
+    });
+    ic_influx_database("127.0.0.1", server.port(), "tcp");
+    {
+        StderrCapture err;  // the 413s' report lines
+        ic_push();
+    }
+    EXPECT_EQ(ic_push_status(), 204);
+    std::string inflated_all;
+    int taken = 0;
+    for (const ic_test::Request &r : server.requests()) {
+        EXPECT_THAT(r.header, testing::HasSubstr("\r\nContent-Encoding: gzip\r\n"));
+        if (r.content_length > 20000) continue;
+        std::string part;
+        ASSERT_TRUE(gunzip(r.body, part));
+        EXPECT_EQ(part.back(), '\n');
+        inflated_all += part;
+        ++taken;
+    }
+    EXPECT_GT(taken, 1);
+    EXPECT_TRUE(inflated_all == all);
 }
 
 // The compressed form's buffer stays from push to push and does not shrink.
