@@ -61,7 +61,7 @@ long gzip_part(const char *text, long length) {
 
 #else  // no gzip in this build
 
-long gzip_part(const char *text, long length) { error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)"); }
+long gzip_part(const char * /*text*/, long /*length*/) { error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)"); }
 
 #endif
 
