@@ -98,6 +98,67 @@ void bm_push(benchmark::State &state) {
     ic::reset_state();
 }
 
+ic_test::Sink *limited_sink = nullptr;  // answers 413 over 25,000,000 bytes, as influxd does by default
+
+// range(0) bytes pushed to a server with influxd's default body limit. With
+// `learn` false each push meets the limit afresh (the server is set again,
+// which forgets what a 413 taught); with it true, the parts are cut below
+// the size learned on the first push from the start.
+void bm_push_limited(benchmark::State &state, bool learn) {
+    fill_batch(state.range(0));
+    ic_influx_database("127.0.0.1", limited_sink->port(), "bench");
+    const long size = ic::output_char;
+    const char first = ic::output[0];
+    if (learn) ic_push();  // the one that learns
+    for (auto _ : state) {
+        ic::output[0] = first;
+        ic::output_char = size;
+        if (!learn) ic_influx_database("127.0.0.1", limited_sink->port(), "bench");
+        ic_push();
+        if (ic_push_status() != 204) abort();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+    ic::reset_state();
+}
+
+// range(0) bytes in requests of at most range(1) bytes each (ic_split).
+void bm_push_split(benchmark::State &state) {
+    fill_batch(state.range(0));
+    ic_influx_database("127.0.0.1", sink->port(), "bench");
+    ic_split(state.range(1));
+    const long size = ic::output_char;
+    const char first = ic::output[0];
+    for (auto _ : state) {
+        ic::output[0] = first;
+        ic::output_char = size;
+        ic_push();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+    ic::reset_state();
+}
+
+std::string spool_path;  // beside the benchmark's program, on a real disk
+
+// A push of range(0) bytes with the spool on (append and fsync before the
+// request, cut back and fsync after it) or off.
+void bm_push_spooled(benchmark::State &state, bool spooled) {
+    unlink(spool_path.c_str());
+    fill_batch(state.range(0));
+    const std::string lines(ic::output, static_cast<size_t>(ic::output_char));
+    ic_influx_database("127.0.0.1", sink->port(), "bench");
+    if (spooled) ic_spool(spool_path.c_str(), 1L << 30);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ic::empty_batch();
+        ic::insert_front(lines.data(), static_cast<long>(lines.size()));
+        state.ResumeTiming();
+        ic_push();
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(lines.size()));
+    ic::reset_state();
+    unlink(spool_path.c_str());
+}
+
 void bm_raw_send(benchmark::State &state) {
     fill_batch(state.range(0));
     const long size = ic::output_char;
@@ -264,12 +325,28 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("push/raw_send", bm_raw_send)->Arg(size)->UseRealTime();
     }
     benchmark::RegisterBenchmark("hold/drop_half", bm_hold_drop)->Arg(smoke ? 1L << 20 : 64L << 20)->UseRealTime();
+    const long limited = smoke ? 32L << 20 : 64L << 20;  // over the limit either way
+    benchmark::RegisterBenchmark("push/limit_25MB/first", bm_push_limited, false)->Arg(limited)->UseRealTime();
+    benchmark::RegisterBenchmark("push/limit_25MB/later", bm_push_limited, true)->Arg(limited)->UseRealTime();
+    benchmark::RegisterBenchmark("push/split", bm_push_split)->Args({limited, 1L << 20})->UseRealTime();
+    for (long size : {1024L, 1L << 20}) {
+        benchmark::RegisterBenchmark("push/spool_off", bm_push_spooled, false)->Arg(size)->UseRealTime();
+        benchmark::RegisterBenchmark("push/spool_on", bm_push_spooled, true)->Arg(size)->UseRealTime();
+    }
     static char min_time[] = "--benchmark_min_time=0.001";
     if (smoke) args.insert(args.begin() + 1, min_time);  // one short pass: it builds and runs
     int bargc = static_cast<int>(args.size());
     benchmark::Initialize(&bargc, args.data());
     ic_test::Sink local_sink;
     sink = &local_sink;
+    ic_test::Sink local_limited_sink(0, 25000000);
+    limited_sink = &local_limited_sink;
+    {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        const std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./ic_bench");
+        spool_path = exe.substr(0, exe.rfind('/') + 1) + "bench.spool";
+    }
 
     // The same bytes, whichever way they are built.
     {
@@ -325,6 +402,28 @@ int main(int argc, char **argv) {
         const bool judged = size >= (64L << 20);
         row("push " + std::to_string(size >> 20) + " MiB", mib_s(ours), mib_s(raw) + " raw send()", ours / raw,
             judged ? ">= 0.90" : "(info)", !judged || ours >= 0.9 * raw);
+    }
+    {
+        const std::string S = std::to_string(64L << 20);
+        const double plain = collector.real_ns["push/ic/" + S];
+        const double first = collector.real_ns["push/limit_25MB/first/" + S];
+        const double later = collector.real_ns["push/limit_25MB/later/" + S];
+        const double split = collector.real_ns["push/split/" + S + "/" + std::to_string(1L << 20)];
+        auto ms = [](double v) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%.1f ms", v / 1e6);
+            return std::string(buf);
+        };
+        row("64 MiB to a 25 MB limit, first push", ms(first), ms(plain) + " with no limit", first / plain, "(info)", true);
+        row("64 MiB to a 25 MB limit, later push", ms(later), ms(plain) + " with no limit", later / plain, "<= 1.25",
+            later <= 1.25 * plain);
+        row("64 MiB in 1 MiB parts (ic_split)", ms(split), ms(plain) + " in one", split / plain, "(info)", true);
+        for (long size : {1024L, 1L << 20}) {
+            const std::string Z = std::to_string(size);
+            const double on = collector.real_ns["push/spool_on/" + Z], off = collector.real_ns["push/spool_off/" + Z];
+            row("push " + std::string(size == 1024 ? "1 KiB" : "1 MiB") + " spooled (write, fsync, cut)", ms(on),
+                ms(off) + " not spooled", on / off, "(info)", true);
+        }
     }
     {
         const double drop_ns = collector.real_ns["hold/drop_half/" + std::to_string(64L << 20)];

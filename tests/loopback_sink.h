@@ -22,10 +22,12 @@
 namespace ic_test {
 
 // Reads each request's header and Content-Length bytes
-// of body, discards them, answers 204 and closes.
+// of body, discards them, answers 204 and closes. With a max_body, a
+// request whose Content-Length is over it is answered 413 from its header,
+// as influxd answers, and what the client still sends is read and dropped.
 class Sink {
   public:
-    explicit Sink(int port = 0) {
+    explicit Sink(int port = 0, size_t max_body = 0) : max_body_(max_body) {
         fd_ = listen_loopback(port, port_);
         if (fd_ < 0) {
             perror("sink");
@@ -59,6 +61,10 @@ class Sink {
                 size_t cl = head.find("Content-Length: ");
                 size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
                 size_t already = head.size() - (end + 4);
+                if (max_body_ != 0 && length > max_body_) {
+                    refuse(c, buf);
+                    break;
+                }
                 body_left = length > already ? length - already : 0;
                 in_body = true;
             } else {
@@ -72,6 +78,17 @@ class Sink {
         }
         close(c);
     }
+    static void refuse(int c, std::vector<char> &buf) {
+        static const char reply[] =
+            "HTTP/1.1 413 Request Entity Too Large\r\nX-Influxdb-Error: Request Entity Too Large\r\n"
+            "Connection: close\r\nContent-Length: 37\r\n\r\n{\"error\":\"Request Entity Too Large\"}\n";
+        send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+        shutdown(c, SHUT_WR);
+        for (int i = 0; i < 100000; ++i) {
+            pollfd p{c, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0 || recv(c, buf.data(), buf.size(), 0) <= 0) break;
+        }
+    }
     void run() {
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
@@ -80,6 +97,7 @@ class Sink {
             if (c >= 0) serve(c);
         }
     }
+    size_t max_body_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
