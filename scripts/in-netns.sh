@@ -2,35 +2,42 @@
 # in-netns.sh CMD [ARG...]: runs CMD in a new private network namespace with
 # only loopback up, so that port 8086 there clashes with nothing on the
 # machine. Exits 77 (skipped) when the namespace cannot be made. Afterwards it
-# stops the InfluxDB server that CMD started, if any, by the pid it recorded.
+# stops the InfluxDB and VictoriaMetrics servers that CMD started, if any, by
+# the pids they recorded.
 set -u
 if ! err=$(unshare -n true 2>&1); then
   echo "SKIPPED: cannot create a private network namespace (needs root): $err"
   exit 77
 fi
-# The pid file stands in IC_NETNS_STATE_DIR when that is set (the tests set
+# The pid files stand in IC_NETNS_STATE_DIR when that is set (the tests set
 # their build folder, so a run that is killed leaves nothing in /tmp), else
-# in a temporary file removed on every exit this script sees.
+# in temporary files removed on every exit this script sees.
 if [ -n "${IC_NETNS_STATE_DIR:-}" ]; then
   mkdir -p "$IC_NETNS_STATE_DIR"
   IC_INFLUXD_PIDFILE=$(mktemp "$IC_NETNS_STATE_DIR/influxd-pid.XXXXXX")
+  IC_VM_PIDFILE=$(mktemp "$IC_NETNS_STATE_DIR/vm-pid.XXXXXX")
 else
   IC_INFLUXD_PIDFILE=$(mktemp /tmp/ic-influxd-pid.XXXXXX)
+  IC_VM_PIDFILE=$(mktemp /tmp/ic-vm-pid.XXXXXX)
 fi
-export IC_INFLUXD_PIDFILE
-trap 'rm -f "$IC_INFLUXD_PIDFILE"' EXIT
+export IC_INFLUXD_PIDFILE IC_VM_PIDFILE
+trap 'rm -f "$IC_INFLUXD_PIDFILE" "$IC_VM_PIDFILE"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 unshare -n -- bash -c '
   ip link set lo up || exit 1
   "$@"
   rc=$?
-  pid=$(cat "$IC_INFLUXD_PIDFILE" 2>/dev/null)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
-  fi
+  # A server still running when CMD ended is stopped, forcibly after 5 s
+  # (VictoriaMetrics takes about 2 s to stop by itself).
+  for file in "$IC_INFLUXD_PIDFILE" "$IC_VM_PIDFILE"; do
+    pid=$(cat "$file" 2>/dev/null)
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill "$pid"
+      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -9 "$pid" 2>/dev/null
+    fi
+  done
   exit $rc
 ' in-netns "$@"
 exit $?

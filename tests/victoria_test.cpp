@@ -1,0 +1,460 @@
+// End to end against a real VictoriaMetrics server (Debian's, 1.79.5) that
+// this program starts inside a private network namespace (in-netns.sh), with
+// its data under the build folder: one server at a time, without auth or with
+// HTTP Basic auth, each stopped by its pid. Rows are read back through
+// /api/v1/export. Exits 77 (skipped) with the reason when the server cannot
+// be started.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ic.h"
+#include "ic_internal.h"
+#include "process.h"
+#include "support.h"
+
+using ic_test::run_program;
+using testing::HasSubstr;
+
+namespace {
+
+const std::string data_dir = IC_BINARY_DIR "/victoria_tests.data";
+const int vm_port = 8428;
+const char *const vm_user = "vmuser";
+const char *const vm_pw = "vm-pw";
+
+pid_t server_pid = 0;
+bool server_auth = false;
+std::string server_dir;
+
+bool start_server(bool auth) {
+    server_dir = data_dir + (auth ? "/auth" : "/plain");
+    std::vector<std::string> start = {IC_SOURCE_DIR "/scripts/start-victoria-metrics.sh", server_dir,
+                                      std::to_string(vm_port)};
+    if (auth) {
+        start.push_back(vm_user);
+        start.push_back(vm_pw);
+    }
+    const ic_test::Run r = run_program(start, "", 60);
+    server_pid = r.status == 0 ? static_cast<pid_t>(atol(r.out.c_str())) : 0;
+    server_auth = auth;
+    if (server_pid <= 0) printf("%s%s", r.out.c_str(), r.err.c_str());
+    return server_pid > 0;
+}
+
+void stop_server() {
+    if (server_pid <= 0) return;
+    kill(server_pid, SIGTERM);
+    for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
+    if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
+    waitpid(server_pid, nullptr, WNOHANG);
+    server_pid = 0;
+}
+
+// The server a test needs, in place of the other kind: in-netns.sh knows
+// only the pid of the last one started, so two never run at once.
+bool use_server(bool auth) {
+    if (server_pid > 0 && server_auth == auth) return true;
+    stop_server();
+    return start_server(auth);
+}
+
+std::string curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-s", "--max-time", "10"};
+    if (server_auth) argv.insert(argv.end(), {"-u", std::string(vm_user) + ":" + vm_pw});
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv).out;
+}
+
+// A series' name and labels as one text, the labels sorted: the export
+// gives them in no fixed order.
+std::string key(const std::string &name, const std::map<std::string, std::string> &labels) {
+    std::string k = name + "{";
+    for (const auto &l : labels) k += (k.back() == '{' ? "" : ",") + l.first + "=" + l.second;
+    return k + "}";
+}
+
+// The JSON string at text[at] (a '"'); at moves past it.
+std::string json_string(const std::string &text, size_t &at) {
+    std::string out;
+    for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+        out.push_back(text[at]);
+    }
+    ++at;
+    return out;
+}
+
+std::string json_array(const std::string &line, const std::string &name) {
+    const size_t at = line.find("\"" + name + "\":[");
+    if (at == std::string::npos) return "";
+    const size_t open = line.find('[', at);
+    return line.substr(open, line.find(']', open) - open + 1);
+}
+
+struct Rows {
+    std::string values;      // as the export writes them: "[7]", "[1,2,3]"
+    std::string timestamps;  // in milliseconds: "[1700000000000]"
+};
+
+// The series that match `selector`, by key(), once the server has made
+// every row written so far visible.
+std::map<std::string, Rows> stored(const std::string &selector) {
+    curl({"http://127.0.0.1:8428/internal/force_flush"});
+    // Export's default end is the current whole second, which leaves out
+    // rows of this second: an hour ahead takes in every one.
+    const long long end =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
+    std::istringstream out(curl({"http://127.0.0.1:8428/api/v1/export", "--data-urlencode", "match[]=" + selector, "-d",
+                                 "start=0", "-d", "end=" + std::to_string(end)}));
+    std::map<std::string, Rows> series;
+    for (std::string line; std::getline(out, line);) {
+        size_t at = line.find("\"metric\":{");
+        if (at == std::string::npos) continue;
+        at += 10;
+        std::string name;
+        std::map<std::string, std::string> labels;
+        while (at < line.size() && line[at] == '"') {
+            const std::string label = json_string(line, at);
+            ++at;  // ':'
+            const std::string value = json_string(line, at);
+            if (label == "__name__") {
+                name = value;
+            } else {
+                labels[label] = value;
+            }
+            if (line[at] == ',') ++at;
+        }
+        series[key(name, labels)] = Rows{json_array(line, "values"), json_array(line, "timestamps")};
+    }
+    return series;
+}
+
+std::map<std::string, std::string> values_of(const std::map<std::string, Rows> &series) {
+    std::map<std::string, std::string> values;
+    for (const auto &s : series) values[s.first] = s.second.values;
+    return values;
+}
+
+long long now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Every shape of line the library writes, under the tag case=<label>: a
+// plain line with a field of each type, and sub-lines.
+void write_shapes(const std::string &label) {
+    ic_tags(("case=" + label).c_str());
+    ic_measure("load");
+    ic_long("l", 7);
+    ic_double("d", 2.5);
+    char text[] = "up";
+    ic_string("s", text);
+    ic_measureend();
+    ic_measure("disks");
+    ic_sub("sda");
+    ic_long("reads", 3);
+    ic_double("busy", 0.5);
+    ic_subend();
+    ic_sub("sdb");
+    ic_long("reads", 4);
+    ic_subend();
+    ic_measureend();
+}
+
+// What write_shapes stores: a string field as 0. `db` is the label the
+// server adds from db= ("" for none).
+std::map<std::string, std::string> shapes_stored(const std::string &label, const std::string &db) {
+    std::map<std::string, std::string> tags = {{"case", label}};
+    if (!db.empty()) tags["db"] = db;
+    auto disk = [&tags](const char *name) {
+        auto t = tags;
+        t["disk_name"] = name;
+        return t;
+    };
+    return {{key("load_l", tags), "[7]"},
+            {key("load_d", tags), "[2.5]"},
+            {key("load_s", tags), "[0]"},
+            {key("disks_reads", disk("sda")), "[3]"},
+            {key("disks_busy", disk("sda")), "[0.5]"},
+            {key("disks_reads", disk("sdb")), "[4]"}};
+}
+
+// Every series has one row, with this stamp or, for 0, one between `from`
+// and `to` (in ms; a server that stamps may count whole seconds).
+void expect_stamps(const std::map<std::string, Rows> &series, long long stamp_ms, long long from, long long to) {
+    for (const auto &s : series) {
+        SCOPED_TRACE(s.first);
+        if (stamp_ms != 0) {
+            EXPECT_EQ(s.second.timestamps, "[" + std::to_string(stamp_ms) + "]");
+            continue;
+        }
+        const long long t = atoll(s.second.timestamps.c_str() + 1);
+        EXPECT_EQ(s.second.timestamps, "[" + std::to_string(t) + "]");
+        EXPECT_GE(t, from / 1000 * 1000);
+        EXPECT_LE(t, to);
+    }
+}
+
+class Victoria : public ic_test::IcTest {
+  protected:
+    void SetUp() override {
+        IcTest::SetUp();
+        ASSERT_TRUE(use_server(false));
+    }
+};
+
+class VictoriaAuth : public ic_test::IcTest {
+  protected:
+    void SetUp() override {
+        IcTest::SetUp();
+        ASSERT_TRUE(use_server(true));
+    }
+};
+
+// With ic_trim every shape is stored: plain and compressed, stamped by the
+// caller, by the library's clock (ic_hold) and by the server.
+TEST_F(Victoria, TrimmedLinesOfEveryShapeAreStored) {
+    struct Case {
+        const char *label;
+        int gzip;
+        long long stamp_s;  // 0: none given
+        long hold;
+    };
+    std::vector<Case> cases = {{"plain", 0, 0, 0}, {"plain_stamped", 0, 1700000000, 0}, {"plain_held", 0, 0, 1 << 20}};
+#ifndef IC_NO_GZIP
+    cases.insert(cases.end(), {{"gzip", 1, 0, 0}, {"gzip_stamped", 1, 1700000001, 0}, {"gzip_held", 1, 0, 1 << 20}});
+#endif
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic_influx_database("127.0.0.1", vm_port, "vm");
+        ic_trim(1);
+        if (c.gzip != 0) ic_gzip(c.gzip);  // fatal in a build without gzip
+        ic_hold(c.hold);
+        if (c.stamp_s != 0) {
+            ic_precision("s");
+            ic_timestamp(c.stamp_s);
+        }
+        const long long before = now_ms();
+        write_shapes(c.label);
+        ic_test::StderrCapture err;
+        ic_push();
+        EXPECT_EQ(err.text(), "");
+        const long long after = now_ms();
+        EXPECT_EQ(ic_push_status(), 204);
+        const auto series = stored(std::string("{case=\"") + c.label + "\"}");
+        EXPECT_EQ(values_of(series), shapes_stored(c.label, "vm"));
+        expect_stamps(series, c.stamp_s * 1000, before, after);
+    }
+}
+
+// Without ic_trim every line ends in blanks, which this server reads as an
+// empty timestamp: each line is answered 204 and dropped, seen only in its
+// log. The advice to use ic_trim with VictoriaMetrics rests on this: once
+// the server here stores such lines, this test fails and the advice is to
+// be revisited.
+TEST_F(Victoria, UntrimmedLinesAreAnsweredButNotStored) {
+    ic_influx_database("127.0.0.1", vm_port, "vm");
+    write_shapes("untrimmed");
+    ic_precision("s");
+    ic_timestamp(1700000000);
+    ic_measure("load");
+    ic_long("l", 8);
+    ic_measureend();
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    // Lines pushed after those, trimmed, show that the rows are read back
+    // when they are there.
+    ic_timestamp(0);
+    ic_trim(1);
+    write_shapes("trimmed_after");
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_EQ(values_of(stored("{case=\"trimmed_after\"}")), shapes_stored("trimmed_after", "vm"));
+    EXPECT_THAT(stored("{case=\"untrimmed\"}"), testing::IsEmpty());
+    std::ifstream log(server_dir + "/victoria-metrics.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_THAT(text.str(),
+                HasSubstr("cannot unmarshal InfluxDB line \"load,case=untrimmed l=7i,d=2.500,s=\\\"up\\\"   \": "
+                          "cannot parse timestamp \"\""));
+    EXPECT_THAT(text.str(),
+                HasSubstr("cannot unmarshal InfluxDB line \"disks,case=untrimmed,disk_name=sdb reads=4i   \""));
+    EXPECT_THAT(text.str(), HasSubstr("cannot unmarshal InfluxDB line \"load,case=untrimmed l=8i 1700000000   \": "
+                                      "cannot parse timestamp \"1700000000   \""));
+}
+
+// /api/v2/write through ic_bucket (the server adds no db label there, and
+// ignores org and bucket), and write paths of the cluster's shape: the
+// single server serves /influx/write too, but not the cluster's own
+// /insert/<tenant>/influx/write, which shows that the path given is the one
+// sent.
+TEST_F(Victoria, OtherWritePathsStoreTheLines) {
+    struct Case {
+        const char *label;
+        const char *org;
+        const char *bucket;
+        const char *path;
+        int status;
+        const char *db_label;
+    };
+    for (const Case &c :
+         {Case{"bucket", nullptr, "b1", nullptr, 204, ""}, Case{"bucket_org", "o1", "b1", nullptr, 204, ""},
+          Case{"influx_path", nullptr, nullptr, "/influx/write", 204, "vm"},
+          Case{"influx_v2_path", "o1", "b1", "/influx/api/v2/write", 204, ""},
+          Case{"cluster_path", nullptr, nullptr, "/insert/0/influx/write", 400, ""}}) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic_influx_database("127.0.0.1", vm_port, "vm");
+        ic_trim(1);
+        if (c.bucket != nullptr) ic_bucket(c.org, c.bucket);
+        if (c.path != nullptr) ic_write_path(c.path);
+        // A stamp the server would take for seconds (by its digits) if the
+        // request did not say ms: stored in January 1970 only with
+        // precision=ms.
+        ic_precision("ms");
+        ic_timestamp(1700000000);
+        write_shapes(c.label);
+        ic_test::StderrCapture err;
+        ic_push();
+        const std::string text = err.text();
+        EXPECT_EQ(ic_push_status(), c.status);
+        const auto series = stored(std::string("{case=\"") + c.label + "\"}");
+        if (c.status == 204) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(values_of(series), shapes_stored(c.label, c.db_label));
+            expect_stamps(series, 1700000000, 0, 0);
+        } else {
+            EXPECT_EQ(text, "code 400 -->HTTP/1.1 400 Bad Request<--\n");
+            EXPECT_THAT(series, testing::IsEmpty());
+        }
+    }
+}
+
+// -httpAuth.username/-httpAuth.password take HTTP Basic only: the right
+// credentials are stored, also on /api/v2/write; a wrong password, and
+// credentials as u= and p=, get 401.
+TEST_F(VictoriaAuth, BasicAuthIsNeededAndEnough) {
+    struct Case {
+        const char *label;
+        int basic;
+        const char *password;
+        const char *bucket;
+        int status;
+    };
+    for (const Case &c : {Case{"basic", 1, vm_pw, nullptr, 204}, Case{"basic_bucket", 1, vm_pw, "b1", 204},
+                          Case{"basic_wrong", 1, "wrong-pw", nullptr, 401}, Case{"query", 0, vm_pw, nullptr, 401}}) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        ic_influx_database("127.0.0.1", vm_port, "vm");
+        ic_influx_userpw(vm_user, c.password);
+        ic_basic_auth(c.basic);
+        if (c.bucket != nullptr) ic_bucket(nullptr, c.bucket);
+        ic_trim(1);
+        write_shapes(c.label);
+        ic_test::StderrCapture err;
+        ic_push();
+        const std::string text = err.text();
+        EXPECT_EQ(ic_push_status(), c.status);
+        const auto series = stored(std::string("{case=\"") + c.label + "\"}");
+        if (c.status == 204) {
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(values_of(series), shapes_stored(c.label, c.bucket != nullptr ? "" : "vm"));
+        } else {
+            EXPECT_EQ(text, "code 401 -->HTTP/1.1 401 Unauthorized<--\n");
+            EXPECT_THAT(series, testing::IsEmpty());
+        }
+    }
+}
+
+// The example agent, with every delivery option on, pushes three samples of
+// load, CPU and disks to the server with Basic auth; every series has the
+// three stamps, and every disk that had done I/O before the run has its
+// sub-lines.
+TEST_F(VictoriaAuth, AgentStoresEverySample) {
+#ifndef IC_AGENT_PATH
+    GTEST_SKIP() << "the examples are not built (IC_EXAMPLES=OFF)";
+#else
+    std::vector<std::string> disks;
+    std::ifstream diskstats("/proc/diskstats");
+    for (std::string line; std::getline(diskstats, line);) {
+        std::istringstream fields(line);
+        std::string major, minor, name;
+        long long reads = 0, merged = 0, sectors = 0, ms = 0, writes = 0;
+        if (fields >> major >> minor >> name >> reads >> merged >> sectors >> ms >> writes && reads + writes > 0)
+            disks.push_back(name);
+    }
+    const std::string password_file = data_dir + "/agent-password";
+    std::ofstream(password_file) << vm_pw << "\n";
+    std::vector<std::string> argv = {IC_AGENT_PATH, "-r", "-B", "-u", vm_user, "-P", password_file};
+    argv.insert(argv.end(), {"-n", "3", "-i", "0.2", "-s", data_dir + "/agent.spool", "-T", "agent=vm"});
+#ifndef IC_NO_GZIP
+    argv.insert(argv.end(), {"-z", "1"});
+#endif
+    argv.insert(argv.end(), {"127.0.0.1", std::to_string(vm_port), "agentdb"});
+    const ic_test::Run r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "agent: push 1 of 3: delivered\nagent: push 2 of 3: delivered\nagent: push 3 of 3: delivered\n");
+    EXPECT_EQ(r.err, "");
+    const auto series = stored("{agent=\"vm\"}");
+    std::map<std::string, std::string> labels = {{"agent", "vm"}, {"db", "agentdb"}};
+    std::vector<std::string> expected;
+    for (const char *f : {"load1", "load5", "load15", "running", "procs"})
+        expected.push_back(key(std::string("load_") + f, labels));
+    for (const char *f : {"user", "nice", "system", "idle", "iowait", "irq", "softirq", "steal", "busy_percent"})
+        expected.push_back(key(std::string("cpu_") + f, labels));
+    for (const std::string &d : disks) {
+        auto l = labels;
+        l["disk_name"] = d;
+        for (const char *f :
+             {"reads", "read_sectors", "read_ms", "writes", "write_sectors", "write_ms", "in_flight", "io_ms"})
+            expected.push_back(key(std::string("disks_") + f, l));
+    }
+    std::vector<std::string> got;
+    for (const auto &s : series) got.push_back(s.first);
+    EXPECT_THAT(got, testing::IsSupersetOf(expected));
+    const std::string stamps =
+        series.count(key("load_load1", labels)) ? series.at(key("load_load1", labels)).timestamps : "";
+    EXPECT_EQ(std::count(stamps.begin(), stamps.end(), ','), 2) << stamps;
+    for (const auto &s : series) {
+        SCOPED_TRACE(s.first);
+        // The CPU's busy share needs a sample before it.
+        if (s.first == key("cpu_busy_percent", labels)) {
+            EXPECT_EQ(s.second.timestamps, "[" + stamps.substr(stamps.find(',') + 1));
+        } else {
+            EXPECT_EQ(s.second.timestamps, stamps);
+        }
+    }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    run_program({"/bin/rm", "-rf", data_dir});
+    run_program({"/bin/mkdir", "-p", data_dir});
+    int rc = 77;
+    if (!start_server(false)) {
+        printf("SKIPPED: the VictoriaMetrics server could not be started (see the lines above)\n");
+    } else {
+        rc = RUN_ALL_TESTS();
+    }
+    stop_server();
+    run_program({"/bin/rm", "-rf", data_dir});
+    return rc;
+}
