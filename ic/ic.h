@@ -39,7 +39,7 @@ void ic_debug(int level);
  * without one; a lookup that fails then is a warning and the old addresses
  * are tried). A host holding a control character is fatal. Port 0 means "not
  * set"; a port outside 0..65535 is fatal. Copies at most 1024 characters of
- * host and 256 of database. Forgets what ic_split learned from 413 replies. */
+ * host and 256 of database. Forgets the size a 413 taught (see ic_push). */
 void ic_influx_database(const char *host, long port, const char *database);
 
 /* Credentials sent with each push: as u= and p= in the request line
@@ -83,32 +83,35 @@ void ic_double(const char *name, double value);
  * text; '"' and '\' are escaped in the batch only. */
 void ic_string(const char *name, char *value);
 
-/* Send the complete lines of the batch (if any) in one POST on a new
- * connection, report any status other than 204 on stderr ("code N -->status
- * line<--", then the server's reason, when it gives one, as "reason
- * -->text<--"), close, and empty the batch. A line still open (after
- * ic_measure or ic_sub, before its close) is not sent: it stays and goes on
- * as if no push had happened; with no complete line, nothing is sent and
- * ic_push_status() stays as it was. A reply 413 (too large) splits the batch
- * at the line end nearest its middle and sends both parts, splitting again
- * on 413 down to single lines; a single line still refused is dropped with a
- * warning. The smallest size refused is remembered: the rest of the push and
- * later pushes send parts of at most half of it from the start (see
- * ic_split), as its halves were. A part refused for good (400 and
- * the like) is dropped and the next part still goes; at a part that failed in
- * a way that may heal the push stops, and without ic_hold the rest is dropped.
- * Interim replies (1xx but 101) are skipped, and an "HTTP/1.0 NNN" status
- * line counts by its code (its report line shows "code 0").
+/* Send the complete lines of the batch (if any) as the body of one POST on
+ * a new connection, report any status other than 204 on stderr ("code N
+ * -->status line<--", then the server's reason, when it gives one, as
+ * "reason -->text<--"), close, and empty the batch.
+ * - A line still open (after ic_measure or ic_sub, before its close) is not
+ *   sent: it stays and goes on as if no push had happened. With no complete
+ *   line nothing is sent, and ic_push_status() stays as it was.
+ * - A reply 413 (too large) cuts the batch at the line end nearest its middle
+ *   and sends both parts, one after the other, cutting again on 413 down to
+ *   single lines; a single line still refused is dropped with a warning. The
+ *   smallest part refused is remembered: the rest of the push and later
+ *   pushes send parts of at most half its size from the start, as its halves
+ *   were (ic_influx_database forgets it). See ic_split for the parts.
+ * - A part refused for good (400 and the like) is dropped and the next part
+ *   still goes. At a part that failed in a way that may heal the push stops:
+ *   with ic_hold that part and the rest are kept, without it they are dropped.
+ * - Interim replies (1xx but 101) are skipped. An "HTTP/1.0 NNN" status line
+ *   counts by its code, though its report line shows "code 0".
  *
- * Warning lines ("warning: ..."), at every trace level, come from: a push
- * that delivered nothing of a part that failed without a status ("push
- * failed, ...", with errno=N meaning="..." server=host:port, and kept=bytes
- * when ic_hold keeps the batch), a 429 or 5xx kept by ic_hold ("push refused
- * for now, batch kept."), a failed header or body send, a held batch over
- * its limit, a line dropped after a 413, a failed lookup of a name at push
- * time, a server that answered plain HTTP in TLS, a stamp far from now, a
- * field with no open line, and the settings calls that refuse a value. A
- * refusal with a status prints its "code" and "reason" lines instead. */
+ * Warning lines ("warning: ..."), at every trace level, come from: a part
+ * that failed without a status ("push failed, ...", with errno=N
+ * meaning="..." server=host:port, and kept=bytes when ic_hold keeps them), a
+ * 429 or 5xx kept by ic_hold ("push refused for now, batch kept."), a header
+ * or body send that failed, a held batch over its limit, a line dropped
+ * after a 413, a name that could not be looked up again, a server that
+ * takes HTTPS answering a plain push, a spool file that could not be
+ * written, a stamp far from now, a field with no open line, and a settings
+ * call that refuses a value. A refusal with a status prints its "code" and
+ * "reason" lines instead. */
 void ic_push(void);
 
 /* Delivery options; a program that never calls them gets the behaviour
