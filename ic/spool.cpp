@@ -95,7 +95,7 @@ void make_record_head(unsigned char *h, uint32_t kind, uint64_t position, const 
 
 // The open spool.
 int fd = -1;
-std::string path;
+std::string file_path;
 long file_size;         // bytes in the file
 uint64_t done_mark;     // every line before this position is done with
 long spooled;           // the first `spooled` bytes of the batch are in the file, from done_mark on
@@ -103,13 +103,13 @@ bool dirty;             // a write failed: the file is written whole at the next
 
 [[noreturn]] void spool_error(const char *what) {
     char message[1400];
-    snprintf(message, sizeof message, "ic_spool: file=%.1024s %s, bailing out", path.c_str(), what);
+    snprintf(message, sizeof message, "ic_spool: file=%.1024s %s, bailing out", file_path.c_str(), what);
     error(message);
 }
 
 void warn_failed(const char *step) {
     say("warning: \"spool file not written, the batch stays in memory.\" file=%s step=%s errno=%d meaning=\"%s\"\n",
-        path.c_str(), step, errno, strerror(errno));
+        file_path.c_str(), step, errno, strerror(errno));
     dirty = true;
 }
 
@@ -132,8 +132,8 @@ bool write_at(int to, const void *data, size_t n, long at) {
 // The folder of the spool, synced after a file in it was made or renamed,
 // so that the file's name is as durable as its contents.
 bool sync_folder() {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const size_t slash = file_path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file_path.substr(0, slash);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
     const bool ok = fsync(dir) == 0;
@@ -160,10 +160,10 @@ bool append(uint32_t kind, uint64_t position, const char *payload, size_t n) {
 // Writes the file anew beside the old one, holding the batch's first `live`
 // bytes, and renames it over the old: the old one stands until the new one
 // is whole on the disk. The new one is locked before the rename, so that no
-// other process can take the path in between.
+// other process can take the file_path in between.
 bool rewrite(long live) {
-    std::string temp = path + ".XXXXXX";
-    const int to = mkostemp(&temp[0], O_CLOEXEC);
+    std::string temp = file_path + ".XXXXXX";
+    const int to = mkostemp(temp.data(), O_CLOEXEC);
     if (to < 0) return false;
     unsigned char header[header_size];
     make_header(header);
@@ -172,7 +172,7 @@ bool rewrite(long live) {
     const bool ok = flock(to, LOCK_EX | LOCK_NB) == 0 && write_at(to, header, sizeof header, 0) &&
                     (live == 0 || (write_at(to, head, sizeof head, header_size) &&
                                    write_at(to, output, static_cast<size_t>(live), header_size + sizeof head))) &&
-                    fsync(to) == 0 && rename(temp.c_str(), path.c_str()) == 0;
+                    fsync(to) == 0 && rename(temp.c_str(), file_path.c_str()) == 0;
     if (!ok) {
         const int err = errno;
         unlink(temp.c_str());
@@ -255,46 +255,97 @@ long read_records(const std::string &bytes, std::string &lines, uint64_t &end_po
     return skipped;
 }
 
+// Makes the file hold the batch's first `complete` bytes: what it lacks is
+// appended (or, after a failed write, the file is written whole).
+void hold_in_file(long complete) {
+    if (dirty || complete < spooled) {
+        if (!rewrite(complete)) warn_failed("rewrite");
+        return;
+    }
+    if (complete == spooled) return;
+    if (!append(kind_lines, done_mark + static_cast<uint64_t>(spooled), output + spooled,
+                static_cast<size_t>(complete - spooled))) {
+        warn_failed("append");
+        return;
+    }
+    spooled = complete;
+}
+
+// The file as spool_off() left it: while it stays so (the same file, its
+// size and time unchanged), it holds the lines this process still holds,
+// and turning spooling on again must not load them a second time.
+struct {
+    bool set;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec changed;
+} left;
+
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+struct stat left_stat() {
+    struct stat st{};
+    st.st_dev = left.dev;
+    st.st_ino = left.ino;
+    return st;
+}
+
 void spool_off() {
     if (fd < 0) return;
     // The file is left holding exactly the held batch: the complete lines
     // built since the last push go in too.
-    const long complete = complete_length();
-    if (dirty || complete < spooled) {
-        if (!rewrite(complete)) warn_failed("rewrite");
-    } else if (complete > spooled) {
-        if (append(kind_lines, done_mark + static_cast<uint64_t>(spooled), output + spooled,
-                   static_cast<size_t>(complete - spooled))) {
-            spooled = complete;
-        } else {
-            warn_failed("append");
-        }
-    }
+    hold_in_file(complete_length());
+    struct stat st{};
+    left.set = !dirty && fstat(fd, &st) == 0;
+    left.dev = st.st_dev;
+    left.ino = st.st_ino;
+    left.size = st.st_size;
+    left.changed = st.st_mtim;
     close(fd);
     fd = -1;
-    path.clear();
+    file_path.clear();
 }
 
 void open_spool(const char *name, long max_bytes) {
-    path = name;
+    file_path = name;
     if (max_bytes <= 0) {
         errno = EINVAL;
         spool_error("needs max_bytes above 0");
     }
     bool created = false;
-    fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        created = fd >= 0;
-    }
-    if (fd < 0) spool_error(errno == ELOOP ? "is a symbolic link" : "cannot be opened");
     struct stat st{};
-    if (fstat(fd, &st) != 0) spool_error("cannot be read");
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-        spool_error("is not a regular file");
+    // The holder of the lock may rename a new file over the path (rewrite())
+    // between the open and the lock: the lock is then on a file nobody holds
+    // any more, and the path is opened again.
+    for (int tries = 0;; ++tries) {
+        fd = open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            created = fd >= 0;
+        }
+        if (fd < 0) spool_error(errno == ELOOP ? "is a symbolic link" : "cannot be opened");
+        if (fstat(fd, &st) != 0) spool_error("cannot be read");
+        if (!S_ISREG(st.st_mode)) {
+            errno = EINVAL;
+            spool_error("is not a regular file");
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) spool_error("is held by another process");
+        struct stat now{};
+        if ((lstat(name, &now) == 0 && same_file(now, st)) || tries == 10) break;
+        close(fd);
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) spool_error("is held by another process");
+    if (left.set && same_file(st, left_stat()) && st.st_size == left.size &&
+        st.st_mtim.tv_sec == left.changed.tv_sec && st.st_mtim.tv_nsec == left.changed.tv_nsec) {
+        // What this process left when it turned spooling off: the batch has
+        // those lines already, and whatever became of them since.
+        left.set = false;
+        file_size = static_cast<long>(st.st_size);
+        spooled = 0;
+        done_mark = 0;
+        if (!rewrite(complete_length())) warn_failed("rewrite");
+        return;
+    }
     std::string bytes(static_cast<size_t>(st.st_size), '\0');
     for (size_t got = 0; got < bytes.size();) {
         const ssize_t n = pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
@@ -349,23 +400,17 @@ void open_spool(const char *name, long max_bytes) {
     if (dropped != 0) spool_after_push(spooled, spooled - dropped);
 }
 
+// True when `path` names the file open now.
+bool spool_is_open_at(const char *path) {
+    struct stat a{}, b{};
+    return fd >= 0 && path != nullptr && path[0] != '\0' && lstat(path, &a) == 0 && fstat(fd, &b) == 0 && same_file(a, b);
+}
+
 }  // namespace
 
 bool spool_on() { return fd >= 0; }
 
-void spool_before_push(long complete) {
-    if (dirty || complete < spooled) {
-        if (!rewrite(complete)) warn_failed("rewrite");
-        return;
-    }
-    if (complete == spooled) return;
-    if (!append(kind_lines, done_mark + static_cast<uint64_t>(spooled), output + spooled,
-                static_cast<size_t>(complete - spooled))) {
-        warn_failed("append");
-        return;
-    }
-    spooled = complete;
-}
+void spool_before_push(long complete) { hold_in_file(complete); }
 
 void spool_after_push(long complete, long kept) {
     if (kept == 0) {
@@ -373,16 +418,25 @@ void spool_after_push(long complete, long kept) {
         if (!empty_file()) warn_failed("truncate");
         return;
     }
-    if (dirty) return;  // written whole at the next push
+    // Of the lines the file holds (after a failed write, fewer than the
+    // push had), those that left the batch are marked done; all of them
+    // done, the file is cut back.
     const long consumed = complete - kept;
-    if (consumed > 0) {
-        if (!append(kind_mark, done_mark + static_cast<uint64_t>(consumed), nullptr, 0)) {
+    const long done = consumed < spooled ? consumed : spooled;
+    if (done == spooled) {  // only after a failed write: the kept lines are not all in the file
+        if (!empty_file()) warn_failed("truncate");
+        dirty = true;  // written whole at the next push
+        return;
+    }
+    if (done > 0) {
+        if (!append(kind_mark, done_mark + static_cast<uint64_t>(done), nullptr, 0)) {
             warn_failed("mark");
             return;
         }
-        done_mark += static_cast<uint64_t>(consumed);
-        spooled -= consumed;
+        done_mark += static_cast<uint64_t>(done);
+        spooled -= done;
     }
+    if (dirty) return;  // written whole at the next push
     if (file_size > 2 * (static_cast<long>(header_size + record_head) + spooled) + compact_slack && !rewrite(spooled)) {
         warn_failed("rewrite");
     }
@@ -391,7 +445,8 @@ void spool_after_push(long complete, long kept) {
 void spool_reset() {
     if (fd >= 0) close(fd);
     fd = -1;
-    path.clear();
+    left.set = false;
+    file_path.clear();
     file_size = 0;
     done_mark = 0;
     spooled = 0;
@@ -402,11 +457,16 @@ void spool_reset() {
 
 using namespace ic;
 
-extern "C" void ic_spool(const char *name, long max_bytes) {
-    if (debug) say("ic_spool(%s,%ld)\n", name ? name : "(null)", max_bytes);
+extern "C" void ic_spool(const char *path, long max_bytes) {
+    if (debug) say("ic_spool(%s,%ld)\n", path ? path : "(null)", max_bytes);
+    if (spool_is_open_at(path) && max_bytes > 0) {
+        hold_max = max_bytes;  // the file open already: only the limit changes
+        update_cold_close();
+        return;
+    }
     spool_off();
-    if (name == nullptr || name[0] == '\0') return;
-    open_spool(name, max_bytes);
+    if (path == nullptr || path[0] == '\0') return;
+    open_spool(path, max_bytes);
     hold_max = max_bytes;
     update_cold_close();
 }
