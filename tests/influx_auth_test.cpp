@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "fake_server.h"
 #include "ic.h"
 #include "ic_internal.h"
 #include "loopback.h"
@@ -141,44 +140,6 @@ TEST_F(InfluxAuth, BasicAuthStoresAndKeepsThePasswordOutOfTheRequestLine) {
         const std::string line = access_line(std::string("/write?db=") + c.db + (c.basic ? " " : "&"));
         EXPECT_THAT(line, HasSubstr(" - admin ["));
         EXPECT_THAT(line, HasSubstr(c.request_line));
-    }
-}
-
-// ic_bucket sends no u= or p=: the first push says so when ic_influx_userpw
-// was given and neither ic_token nor ic_basic_auth is on; later pushes say
-// nothing more.
-TEST_F(InfluxAuth, BucketWarnsOnceAboutCredentialsItDoesNotSend) {
-    const std::string warning =
-        "warning: \"ic_bucket sends no u= or p=: give the credentials by ic_token or ic_basic_auth.\"\n";
-    struct Case {
-        const char *label;
-        bool userpw;
-        int basic;
-        const char *token;
-        bool warns;
-    };
-    for (const Case &c :
-         {Case{"user and password", true, 0, nullptr, true}, Case{"with basic auth", true, 1, nullptr, false},
-          Case{"with a token", true, 0, "tok", false}, Case{"no credentials", false, 0, nullptr, false}}) {
-        SCOPED_TRACE(c.label);
-        ic::reset_state();
-        if (c.userpw) ic_influx_userpw(admin_user, admin_pw);
-        ic_basic_auth(c.basic);
-        ic_token(c.token);
-        ic_bucket("o", "b");
-        for (int push = 1; push <= 2; ++push) {
-            SCOPED_TRACE(push);
-            ic_test::FakeServer server(ic_test::answering({ic_test::reply_204}));
-            ic_influx_database("127.0.0.1", server.port(), "db");
-            ic_measure("m");
-            ic_long("v", push);
-            ic_measureend();
-            ic_test::StderrCapture err;
-            ic_push();
-            EXPECT_EQ(err.text(), c.warns && push == 1 ? warning : "");
-            EXPECT_EQ(ic_push_status(), 204);
-            EXPECT_THAT(server.request(), testing::StartsWith("POST /api/v2/write?org=o&bucket=b HTTP/1.1\r\n"));
-        }
     }
 }
 

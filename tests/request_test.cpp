@@ -166,29 +166,42 @@ TEST_F(Request, LongTokenGoesWhole) {
     EXPECT_EQ(r, request("/write?db=tcp", "Authorization: Token " + token + "\r\n"));
 }
 
-// Under ic_bucket the password of ic_influx_userpw is not sent: the first
-// push says so once, unless ic_token or ic_basic_auth carries credentials.
+// ic_bucket sends no u= or p=: the first push says so when ic_influx_userpw
+// was given and neither ic_token nor ic_basic_auth is on; later pushes say
+// nothing more.
 TEST_F(Request, BucketWarnsOnceOfCredentialsNotSent) {
     const std::string warning =
         "warning: \"ic_bucket sends no u= or p=: give the credentials by ic_token or ic_basic_auth.\"\n";
-    std::string err;
-    EXPECT_EQ(request_for([] { ic_bucket("o", "b"); }, &err), request("/api/v2/write?org=o&bucket=b"));
-    EXPECT_EQ(err, warning);
-    FakeServer server(answering({reply_204}));
-    ic::influx_port = server.port();
-    one_line();
-    EXPECT_EQ(push_captured([&] { server.connected(); }), "") << "said once";
-    for (void (*calls)() : {+[] { ic_bucket("o", "b"); ic_token("t"); }, +[] { ic_bucket("o", "b"); ic_basic_auth(1); }}) {
-        request_for(calls, &err);
-        EXPECT_EQ(err, "");
+    struct Case {
+        const char *label;
+        bool userpw;
+        int basic;
+        const char *token;
+        bool warns;
+    };
+    for (const Case &c :
+         {Case{"user and password", true, 0, nullptr, true}, Case{"with basic auth", true, 1, nullptr, false},
+          Case{"with a token", true, 0, "tok", false}, Case{"no credentials", false, 0, nullptr, false}}) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        if (c.userpw) ic_influx_userpw("user", "pw");
+        ic_basic_auth(c.basic);
+        ic_token(c.token);
+        ic_bucket("o", "b");
+        for (int push = 1; push <= 2; ++push) {
+            SCOPED_TRACE(push);
+            ic_test::FakeServer server(ic_test::answering({ic_test::reply_204}));
+            ic_influx_database("127.0.0.1", server.port(), "db");
+            ic_measure("m");
+            ic_long("v", push);
+            ic_measureend();
+            ic_test::StderrCapture err;
+            ic_push();
+            EXPECT_EQ(err.text(), c.warns && push == 1 ? warning : "");
+            EXPECT_EQ(ic_push_status(), 204);
+            EXPECT_THAT(server.request(), testing::StartsWith("POST /api/v2/write?org=o&bucket=b HTTP/1.1\r\n"));
+        }
     }
-    // Without ic_influx_userpw there is nothing to warn of.
-    ic::reset_state();
-    FakeServer quiet(answering({reply_204}));
-    ic_influx_database("127.0.0.1", quiet.port(), "tcp");
-    ic_bucket("o", "b");
-    one_line();
-    EXPECT_EQ(push_captured([&] { quiet.connected(); }), "");
 }
 
 // ic_trim ends every line in a bare line feed where it would end in three
