@@ -205,8 +205,8 @@ void trace_attempt(long i, const sockaddr_storage &address) {
 
 // The attempts in flight: their sockets, for poll, and which address each is.
 struct attempts {
-    pollfd small_fds[8];
-    long small_index[8];
+    pollfd small_fds[8] = {};
+    long small_index[8] = {};
     std::unique_ptr<pollfd[]> heap_fds;
     std::unique_ptr<long[]> heap_index;
     pollfd *fds;
@@ -312,7 +312,10 @@ int create_socket() {
             int so_error = 0;
             socklen_t so_len = sizeof so_error;
             if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) so_error = errno;
-            if (so_error == 0) {
+            // A reset means the connection was made and then ended by the
+            // server, as a blocking connect would have returned it: the
+            // request's send says so.
+            if (so_error == 0 || so_error == ECONNRESET) {
                 in_flight.close_all();
                 return connected(fd, i);
             }

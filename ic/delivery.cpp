@@ -2,6 +2,7 @@
 // part or several (ic_split, and cut in two at a 413), each part's
 // connection, request and reply, and what the batch (and the spool) keep.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -37,9 +38,8 @@ const char *failure_text(int outcome) {
 
 // "host:port" as the Host header names the server.
 const char *server_text() {
-    static char text[sizeof influx_hostname + 16];
-    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
-    snprintf(text, sizeof text, "%s%s%s:%ld", bracket ? "[" : "", influx_hostname, bracket ? "]" : "", influx_port);
+    static char text[sizeof influx_hostname + 24];
+    format_host_port(text, sizeof text);
     return text;
 }
 
@@ -136,7 +136,7 @@ long middle_cut(long from, long to) {
 // Just below that size a part would mostly be refused again, each time
 // after an upload that a server such as influxd lets run for half a second.
 long part_limit() {
-    long limit = split_max > 0 ? split_max : __LONG_MAX__;
+    long limit = split_max > 0 ? split_max : LONG_MAX;
     if (refused_size > 0 && refused_size / 2 < limit) limit = refused_size / 2;
     return limit;
 }

@@ -25,6 +25,12 @@ bool auth_header() { return token.len != 0 || basic_auth != 0; }
 
 char *put_text(char *p, const char *text) { return put(p, text, strlen(text)); }
 
+char *put_line_end(char *p) {
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Appends the base64 of n bytes, as the running `group` of up to three.
@@ -70,11 +76,11 @@ size_t format_header(char *buf, bool masked, long content_length) {
     }
     const char *unit = request_precision();
     if (bucket_on()) {
-        p = put(p, "?", 1);
+        *p++ = '?';
         if (bucket_org.len != 0) {
             p = put(p, "org=", 4);
             p = percent_encode(p, bucket_org.text);
-            p = put(p, "&", 1);
+            *p++ = '&';
         }
         p = put(p, "bucket=", 7);
         p = percent_encode(p, bucket_name.text);
@@ -92,18 +98,17 @@ size_t format_header(char *buf, bool masked, long content_length) {
         p = put(p, "&precision=", 11);
         p = put_text(p, unit);
     }
-    // An IPv6 address stands in brackets, or its colons would read as the port's.
-    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
-    p += snprintf(p, header_room() - static_cast<size_t>(p - buf), " HTTP/1.1\r\nHost: %s%s%s:%ld\r\n",
-                  bracket ? "[" : "", influx_hostname, bracket ? "]" : "", influx_port);
+    p = put(p, " HTTP/1.1\r\nHost: ", 17);
+    format_host_port(p, header_room() - static_cast<size_t>(p - buf));
+    p = put_line_end(p + strlen(p));
     if (token.len != 0) {
         p = put(p, "Authorization: Token ", 21);
         p = masked ? put(p, password_mask, sizeof password_mask - 1) : put(p, token.text, token.len);
-        p = put(p, "\r\n", 2);
+        p = put_line_end(p);
     } else if (basic_auth != 0) {
         p = put(p, "Authorization: Basic ", 21);
         p = masked ? put(p, password_mask, sizeof password_mask - 1) : p + basic_credential(p);
-        p = put(p, "\r\n", 2);
+        p = put_line_end(p);
     }
     // With ic_gzip the body is the part's compressed form.
     if (gzip_level != 0) p = put_text(p, "Content-Encoding: gzip\r\n");
@@ -131,6 +136,12 @@ struct header_buffer {
 };
 
 }  // namespace
+
+void format_host_port(char *out, size_t size) {
+    // An IPv6 address stands in brackets, or its colons would read as the port's.
+    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
+    snprintf(out, size, "%s%s%s:%ld", bracket ? "[" : "", influx_hostname, bracket ? "]" : "", influx_port);
+}
 
 const char *request_precision() {
     if (precision[0] == '\0') return "";

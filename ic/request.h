@@ -13,6 +13,10 @@ namespace ic {
 // nanoseconds), or under ic_bucket those of /api/v2/write.
 const char *request_precision();
 
+// "host:port" as the Host header names the server (an IPv6 address in
+// brackets) into out, which holds size bytes.
+void format_host_port(char *out, size_t size);
+
 // The value of the Authorization header that ic_basic_auth sends (the
 // base64 of user:password) into out, which holds basic_credential_room()
 // bytes; returns its length.
