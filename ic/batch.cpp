@@ -110,8 +110,9 @@ size_t clock_stamp(char *out) {
     out[0] = ' ';
     size_t n = 1 + format_long(out + 1, static_cast<long long>(now.tv_sec) * per_second + sub);
     if (per_second == 1000000) {
-        memcpy(out + n, "000", 3);
-        n += 3;
+        out[n++] = '0';
+        out[n++] = '0';
+        out[n++] = '0';
     }
     return n;
 }
@@ -360,8 +361,7 @@ void write_stamp_text() {
         // Microseconds go as nanoseconds: InfluxDB 2.x reads precision=u as
         // nanoseconds, while every server reads nanoseconds alike.
         if (strcmp(precision, "us") == 0) {
-            memcpy(timestamp_text + n, "000", 3);
-            n += 3;
+            for (int i = 0; i < 3; ++i) timestamp_text[n++] = '0';
         }
         timestamp_text[n] = '\0';
         timestamp_len = static_cast<long>(n);

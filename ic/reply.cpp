@@ -5,9 +5,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 
 #include "connection.h"
 #include "format.h"
@@ -227,12 +230,12 @@ struct secret_forms {
     secret_forms() {
         forms[0] = text_of(influx_password);
         std::string encoded(3 * influx_password.len + 1, '\0');
-        encoded.resize(static_cast<size_t>(percent_encode(&encoded[0], text_of(influx_password)) - encoded.data()));
+        encoded.resize(static_cast<size_t>(percent_encode(encoded.data(), text_of(influx_password)) - encoded.data()));
         if (encoded != forms[0]) forms[1] = encoded;
         forms[2] = text_of(token);
         if (basic_auth != 0) {
             std::string basic(basic_credential_room(), '\0');
-            basic.resize(basic_credential(&basic[0]));
+            basic.resize(basic_credential(basic.data()));
             forms[3] = basic;
         }
     }
@@ -292,14 +295,14 @@ void report_reason(reply_text &r) {
     // Decoded past the printed bound by the longest secret, so that one cut
     // by the bound is still found and masked whole.
     const secret_forms secrets;
-    size_t longest = 0;
-    for (const std::string &secret : secrets.forms) longest = secret.size() > longest ? secret.size() : longest;
+    const size_t longest = std::accumulate(std::begin(secrets.forms), std::end(secrets.forms), size_t{0},
+                                           [](size_t most, const std::string &f) { return std::max(most, f.size()); });
     std::string text;
     if (header_reason != nullptr) {
         text.assign(header_reason, header_len);
     } else {
         text.resize(reason_max + longest);
-        text.resize(json_error(r.bytes + body, body_len, &text[0], text.size()));
+        text.resize(json_error(r.bytes + body, body_len, text.data(), text.size()));
     }
     if (text.empty()) return;
     std::string shown = shown_text(text.data(), text.size(), true);
