@@ -1,4 +1,5 @@
-// The batch: buffer growth, tag text, lines and sub-lines, field writers.
+// The batch: buffer growth, tag text, lines and sub-lines, field writers,
+// timestamps (given, or the clock's under ic_hold) and line ends (ic_trim).
 #include "batch.h"
 
 #include <cmath>

@@ -1,5 +1,6 @@
-// The connection to the server: connect (waiting out a signal), send and
-// receive within the push's time limit, and the replaceable socket calls.
+// The connection to the server: connect (to every address in turn, as RFC
+// 8305 says, waiting out signals), send and receive within the push's time
+// limit, and the replaceable socket calls.
 #include "connection.h"
 
 #include <arpa/inet.h>
