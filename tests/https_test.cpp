@@ -24,6 +24,7 @@
 #include "ic.h"
 #include "ic_internal.h"
 #include "process.h"
+#include "real_server.h"
 #include "support.h"
 #include "tls_peer.h"
 
@@ -35,8 +36,8 @@ using testing::Not;
 
 namespace {
 
-const char *const admin_user = "admin";
-const char *const admin_pw = "admin-pw";
+using ic_test::admin_pw;
+using ic_test::admin_user;
 
 std::string work_dir;  // under the build directory; removed at the end
 std::string certs;     // work_dir/certs
@@ -48,11 +49,7 @@ std::string serving = "none";  // the certificate the server has, "" for plain H
 std::string pem(const std::string &name) { return certs + "/" + name + ".pem"; }
 
 void stop_server() {
-    if (server_pid <= 0) return;
-    kill(server_pid, SIGTERM);
-    for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
-    if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
-    server_pid = 0;
+    ic_test::stop_server(server_pid);
     serving = "none";
 }
 
@@ -61,19 +58,11 @@ void stop_server() {
 bool serve(const std::string &cert) {
     if (serving == cert && server_pid > 0) return true;
     stop_server();
-    std::vector<std::string> start = {IC_SOURCE_DIR "/scripts/start-influxd.sh", work_dir + "/server", "true"};
-    if (!cert.empty()) {
-        start.push_back(pem(cert));
-        start.push_back(certs + "/" + cert + ".key");
-    }
-    const ic_test::Run r = run_program(start, "", 60);
-    if (r.status != 0) {
-        fprintf(stderr, "%s", r.err.c_str());
-        return false;
-    }
-    server_pid = static_cast<pid_t>(atol(r.out.c_str()));
+    server_pid = ic_test::start_influxd(work_dir + "/server", true, {}, cert.empty() ? "" : pem(cert),
+                                        cert.empty() ? "" : certs + "/" + cert + ".key");
+    if (server_pid <= 0) return false;
     serving = cert;
-    return server_pid > 0;
+    return true;
 }
 
 // One InfluxQL statement as admin (none before the admin exists), with the

@@ -6,57 +6,25 @@
 // tree, removed at the end.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ic.h"
 #include "ic_internal.h"
-#include "loopback.h"
 #include "process.h"
+#include "real_server.h"
 #include "support.h"
 
+using ic_test::admin_pw;
+using ic_test::admin_user;
 using testing::HasSubstr;
 
 namespace {
 
-const char *const admin_user = "admin";
-const char *const admin_pw = "admin-pw";
-
-std::string encode(const std::string &text) {
-    std::string out(text.size() * 3 + 1, '\0');
-    out.resize(static_cast<size_t>(ic::percent_encode(&out[0], text.c_str()) - out.data()));
-    return out;
-}
-
-// One HTTP/1.0 exchange with 127.0.0.1:8086; "" when it fails.
-std::string http(const std::string &target) {
-    const int fd = ic_test::connect_loopback(8086);
-    std::string reply;
-    if (fd >= 0) {
-        const std::string request = "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1:8086\r\nContent-Length: 0\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[65536];
-        pollfd p{fd, POLLIN, 0};
-        for (int i = 0; i < 1000 && poll(&p, 1, 10000) > 0; ++i) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
-        close(fd);
-    }
-    return reply;
-}
-
-std::string query(const std::string &db, const std::string &q) {
-    return http("/query?db=" + db + "&epoch=s&u=" + admin_user + "&p=" + admin_pw + "&q=" + encode(q));
-}
+std::string query(const std::string &db, const std::string &q) { return ic_test::query(db, q, "s"); }
 
 constexpr long long first_second = 1700000000;
 
@@ -119,24 +87,8 @@ int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     std::string dir = IC_BUILD_DIR "/influx-gzip-XXXXXX";
     if (mkdtemp(&dir[0]) == nullptr) return 1;
-    const std::string start = IC_SOURCE_DIR "/scripts/start-influxd.sh " + dir + "/server true";
-    FILE *p = popen(start.c_str(), "r");
-    char line[64] = "";
-    if (p == nullptr || fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    const int started = p ? pclose(p) : -1;
-    const pid_t server = static_cast<pid_t>(atol(line));
-    int rc = 77;
-    if (started != 0 || server <= 0) {
-        printf("SKIPPED: the InfluxDB server could not be started (see the lines above)\n");
-    } else {
-        // The first admin can be created without credentials.
-        http("/query?q=" + encode(std::string("CREATE USER admin WITH PASSWORD '") + admin_pw + "' WITH ALL PRIVILEGES"));
-        rc = RUN_ALL_TESTS();
-    }
-    if (server > 0) {
-        kill(server, SIGTERM);
-        for (int i = 0; i < 100 && kill(server, 0) == 0; ++i) usleep(100000);
-    }
-    ic_test::run_program({"/bin/rm", "-rf", dir});
-    return rc;
+    pid_t server = 0;
+    return ic_test::run_tests_on_influxd(
+        dir, [&] { return (server = ic_test::start_influxd(dir + "/server", true)) > 0; },
+        [&] { ic_test::stop_server(server); });
 }

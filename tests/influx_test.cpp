@@ -1,33 +1,27 @@
 // End to end against a real InfluxDB 1.x server that this program starts with
 // a private configuration, inside a private network namespace (in-netns.sh).
 // Exits 77 (skipped) with the reason when the server cannot be started.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ic.h"
 #include "ic_internal.h"
-#include "loopback.h"
 #include "process.h"
+#include "real_server.h"
 #include "support.h"
 
+using ic_test::admin_pw;
+using ic_test::admin_user;
+using ic_test::query;
 using ic_test::run_program;
 using testing::HasSubstr;
 
 namespace {
 
-const char *const admin_user = "admin";
-const char *const admin_pw = "admin-pw";
 pid_t server_pid = 0;
 // Under the build folder, so that a run that is killed leaves nothing in
 // /tmp; each run starts by removing what a killed one left.
@@ -37,53 +31,13 @@ const std::string data_dir = IC_BINARY_DIR "/influx_tests.data";
 // does not answer.
 bool start_server(const std::string &max_body = "") {
     // max-body-size, when not influxd's own default
-    const std::string env = max_body.empty() ? "" : "IC_INFLUXD_MAX_BODY=" + max_body + " ";
-    const std::string start = env + IC_SOURCE_DIR "/scripts/start-influxd.sh " + data_dir + "/server true";
-    FILE *p = popen(start.c_str(), "r");
-    char line[64] = "";
-    if (p == nullptr || fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    const int started = p ? pclose(p) : -1;
-    server_pid = static_cast<pid_t>(atol(line));
-    return started == 0 && server_pid > 0;
+    std::vector<std::string> env;
+    if (!max_body.empty()) env.push_back("IC_INFLUXD_MAX_BODY=" + max_body);
+    server_pid = ic_test::start_influxd(data_dir + "/server", true, env);
+    return server_pid > 0;
 }
 
-void stop_server() {
-    if (server_pid <= 0) return;
-    kill(server_pid, SIGTERM);
-    for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
-    if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
-    waitpid(server_pid, nullptr, WNOHANG);
-    server_pid = 0;
-}
-
-std::string encode(const std::string &text) {
-    std::string out(text.size() * 3 + 1, '\0');
-    out.resize(static_cast<size_t>(ic::percent_encode(&out[0], text.c_str()) - out.data()));
-    return out;
-}
-
-// One HTTP/1.0 exchange with 127.0.0.1:8086; returns "" when it fails.
-std::string http(const std::string &method, const std::string &target) {
-    const int fd = ic_test::connect_loopback(8086);
-    std::string reply;
-    if (fd >= 0) {
-        std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:8086\r\nContent-Length: 0\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[65536];
-        pollfd p{fd, POLLIN, 0};
-        for (int i = 0; i < 1000 && poll(&p, 1, 10000) > 0; ++i) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return reply;
-}
-
-std::string query(const std::string &db, const std::string &q) {
-    return http("POST", "/query?db=" + db + "&u=" + admin_user + "&p=" + admin_pw + "&q=" + encode(q));
-}
+void stop_server() { ic_test::stop_server(server_pid); }
 
 class Influx : public ::testing::Test {
   protected:
@@ -162,8 +116,7 @@ TEST_F(Influx, TimestampedSamplesOfOneSeriesAreAllStored) {
     }
     ic_push();
     EXPECT_EQ(ic_push_status(), 204);
-    EXPECT_THAT(http("POST", "/query?db=stamps&epoch=s&u=admin&p=admin-pw&q=" + encode("SELECT f FROM m5")),
-                HasSubstr("\"values\":[[1700000000,1],[1700000001,2]]"));
+    EXPECT_THAT(query("stamps", "SELECT f FROM m5", "s"), HasSubstr("\"values\":[[1700000000,1],[1700000001,2]]"));
 }
 
 // A push while the server is down keeps its batch; the next one, once the
@@ -196,12 +149,8 @@ TEST_F(Influx, HeldBatchIsDeliveredOnceTheServerIsBack) {
     ic_push();
     EXPECT_EQ(ic_push_status(), 204);
     EXPECT_EQ(ic::output_char, 0);
-    EXPECT_THAT(http("POST", "/query?db=held&epoch=ms&u=admin&p=admin-pw&q=" + encode("SELECT v FROM h")),
+    EXPECT_THAT(query("held", "SELECT v FROM h", "ms"),
                 HasSubstr("\"values\":[[1700000000000,1],[1700000000001,2],[1700000000002,3]]}"));
-}
-
-std::string values_of(const std::string &db, const std::string &q) {
-    return http("POST", "/query?db=" + db + "&epoch=ns&u=admin&p=admin-pw&q=" + encode(q));
 }
 
 // A batch of 60 MiB held while the server is away is stored whole once it
@@ -266,7 +215,7 @@ TEST_F(Influx, SixtyMiBHeldThroughAnOutageIsStoredWhole) {
                     HasSubstr("\"values\":[[\"1970-01-01T00:00:00Z\"," + std::to_string(n) + "," +
                               std::to_string(n * (n - 1) / 2) + ",0," + std::to_string(n - 1) + "]]"));
         for (long long i : {0LL, n / 3, n - 1}) {
-            EXPECT_THAT(values_of("big", "SELECT v, s" + where + " AND time = " + std::to_string(base + i)),
+            EXPECT_THAT(query("big", "SELECT v, s" + where + " AND time = " + std::to_string(base + i), "ns"),
                         HasSubstr("[" + std::to_string(base + i) + "," + std::to_string(i) + ",\"" + pad + "\"]"));
         }
     }
@@ -369,17 +318,5 @@ TEST_F(Influx, RefusalsShowTheServersReason) {
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     run_program({"/bin/rm", "-rf", data_dir});
-    int rc = 77;
-    if (!start_server()) {
-        printf("SKIPPED: the InfluxDB server could not be started (see the lines above)\n");
-    } else {
-        // The first admin can be created without credentials.
-        http("POST", "/query?q=" + encode(std::string("CREATE USER admin WITH PASSWORD '") + admin_pw +
-                                          "' WITH ALL PRIVILEGES"));
-        query("", "CREATE DATABASE tcp");
-        rc = RUN_ALL_TESTS();
-    }
-    stop_server();
-    run_program({"/bin/rm", "-rf", data_dir});
-    return rc;
+    return ic_test::run_tests_on_influxd(data_dir, [] { return start_server(); }, stop_server, {"tcp"});
 }

@@ -1,5 +1,6 @@
 // Runs a program with arguments and standard input, capturing its output
-// and exit status; a run that takes longer than its bound is killed.
+// and exit status (a run that takes longer than its bound is killed), or
+// starts one with its standard streams on pipes for the test to talk to.
 #ifndef IC_TEST_PROCESS_H
 #define IC_TEST_PROCESS_H
 
@@ -21,16 +22,27 @@ struct Run {
     std::string err;
 };
 
-inline Run run_program(const std::vector<std::string> &argv, const std::string &input = "", int timeout_s = 30) {
-    Run r;
+// A program started with its standard input, output and error on pipes:
+// pid is -1 (and the pipes too) when it could not be started. The pipes are
+// close-on-exec, so that a program that another thread starts meanwhile
+// does not hold them open. SIGPIPE is ignored from then on: a write to a
+// program that has ended must not end the test.
+struct Child {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+inline Child start_program(const std::vector<std::string> &argv) {
+    Child c;
     int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return r;
-    pid_t pid = fork();
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return c;
+    const pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -40,11 +52,27 @@ inline Run run_program(const std::vector<std::string> &argv, const std::string &
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (pid < 0) {
+        for (int fd : {in[1], out[0], err[0]}) close(fd);
+        return c;
+    }
     signal(SIGPIPE, SIG_IGN);
-    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
+    c.pid = pid;
+    c.in = in[1];
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
+
+inline Run run_program(const std::vector<std::string> &argv, const std::string &input = "", int timeout_s = 30) {
+    Run r;
+    const Child c = start_program(argv);
+    if (c.pid < 0) return r;
+    const pid_t pid = c.pid;
+    if (!input.empty()) (void)!write(c.in, input.data(), input.size());
+    close(c.in);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

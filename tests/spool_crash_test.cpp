@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +28,13 @@
 #include <vector>
 
 #include "ic_internal.h"
-#include "loopback.h"
 #include "process.h"
+#include "real_server.h"
 
 using ic_test::run_program;
 
 namespace {
 
-const char *const admin_user = "admin";
-const char *const admin_pw = "admin-pw";
 // Under the build folder, so that a run that is killed leaves nothing in
 // /tmp; each run starts by removing what a killed one left.
 const std::string data_dir = IC_BINARY_DIR "/spool_crash_tests.data";
@@ -53,51 +50,14 @@ constexpr long long numbers_per_run = 100000;
 pid_t server_pid = 0;
 
 bool start_server() {
-    const std::string start = IC_SOURCE_DIR "/scripts/start-influxd.sh " + data_dir + "/server true";
-    FILE *p = popen(start.c_str(), "re");
-    char line[64] = "";
-    if (p == nullptr || fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    const int started = p ? pclose(p) : -1;
-    server_pid = static_cast<pid_t>(atol(line));
-    return started == 0 && server_pid > 0;
+    server_pid = ic_test::start_influxd(data_dir + "/server", true);
+    return server_pid > 0;
 }
 
-void stop_server() {
-    if (server_pid <= 0) return;
-    kill(server_pid, SIGTERM);
-    for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
-    if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
-    server_pid = 0;
-}
+void stop_server() { ic_test::stop_server(server_pid); }
 
-std::string encode(const std::string &text) {
-    std::string out(text.size() * 3 + 1, '\0');
-    out.resize(static_cast<size_t>(ic::percent_encode(&out[0], text.c_str()) - out.data()));
-    return out;
-}
-
-// One HTTP/1.0 exchange with 127.0.0.1:8086; returns "" when it fails.
-std::string http(const std::string &method, const std::string &target) {
-    const int fd = ic_test::connect_loopback(8086);
-    std::string reply;
-    if (fd >= 0) {
-        std::string request = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1:8086\r\nContent-Length: 0\r\n\r\n";
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        char buf[65536];
-        pollfd p{fd, POLLIN, 0};
-        for (int i = 0; i < 10000 && poll(&p, 1, 10000) > 0; ++i) {
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            reply.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
-    return reply;
-}
-
-std::string query(const std::string &db, const std::string &q) {
-    return http("POST", "/query?db=" + db + "&epoch=ms&u=" + admin_user + "&p=" + admin_pw + "&q=" + encode(q));
-}
+// The reply holds every line of hundreds of runs: up to 10000 reads of it.
+std::string query(const std::string &db, const std::string &q) { return ic_test::query(db, q, "ms", 10000); }
 
 // Stops and starts the server in a thread of its own, in the order asked,
 // so that the kills go on while influxd boots.
@@ -309,17 +269,5 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     run_program({"/bin/rm", "-rf", data_dir});
-    int rc = 77;
-    if (!start_server()) {
-        printf("SKIPPED: the InfluxDB server could not be started (see the lines above)\n");
-    } else {
-        // The first admin can be created without credentials.
-        http("POST", "/query?q=" + encode(std::string("CREATE USER admin WITH PASSWORD '") + admin_pw +
-                                          "' WITH ALL PRIVILEGES"));
-        query("", "CREATE DATABASE crash");
-        rc = RUN_ALL_TESTS();
-    }
-    stop_server();
-    run_program({"/bin/rm", "-rf", data_dir});
-    return rc;
+    return ic_test::run_tests_on_influxd(data_dir, start_server, stop_server, {"crash"});
 }

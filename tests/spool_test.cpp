@@ -109,32 +109,27 @@ ic_test::Run run_agent(int port, std::vector<std::string> steps) {
     return ic_test::run_program(steps);
 }
 
+// A new start of spool_agent on `file`, with a server that takes the push,
+// sends exactly `lines`.
+void expect_next_start_sends(const std::string &file, const std::string &lines) {
+    FakeServer server(answering({reply_204}));
+    const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status=204\n");
+    EXPECT_EQ(server.body(), lines);
+}
+
 // spool_agent running while the test talks to it: its standard input,
 // output and error are pipes, and every wait is bounded.
 class Agent {
   public:
     Agent(int port, std::vector<std::string> steps) {
         steps.insert(steps.begin(), {IC_AGENT_PATH, std::to_string(port), "db"});
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            std::vector<char *> args;
-            for (std::string &a : steps) args.push_back(&a[0]);
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        in_ = in[1];
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-        signal(SIGPIPE, SIG_IGN);
+        const ic_test::Child c = ic_test::start_program(steps);
+        pid_ = c.pid;
+        in_ = c.in;
+        fds_[0] = c.out;
+        fds_[1] = c.err;
     }
     Agent(const Agent &) = delete;
     Agent &operator=(const Agent &) = delete;
@@ -372,11 +367,7 @@ TEST_F(SpoolProcess, KillWhileTheServerHoldsItsReplyAndTheNextStartSendsTheLines
         ASSERT_TRUE(agent.wait_for(2, "written=" + n + " bytes sent=0 total=" + n + "\n")) << agent.err;
         agent.kill_now();
     }
-    FakeServer server(answering({reply_204}));
-    const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status=204\n");
-    EXPECT_EQ(server.body(), sent);
+    expect_next_start_sends(file, sent);
 }
 
 // No room on the disk: the push warns and the batch stays in memory; once
@@ -484,11 +475,7 @@ TEST_F(SpoolProcess, TurnedOffTheFileHoldsTheHeldBatchClosedAndUnlocked) {
     ic_long("open", 1);
     ic_spool(nullptr, 0);
     EXPECT_EQ(ic_test::open_descriptors(), descriptors);
-    FakeServer server(answering({reply_204}));
-    const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "status=204\n");
-    EXPECT_EQ(server.body(), held);
+    expect_next_start_sends(file, held);
 }
 
 // Spooling turned on again in the same process, on the file open already or

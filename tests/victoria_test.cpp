@@ -6,9 +6,6 @@
 // be started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +20,7 @@
 #include "ic.h"
 #include "ic_internal.h"
 #include "process.h"
+#include "real_server.h"
 #include "support.h"
 
 using ic_test::run_program;
@@ -47,21 +45,12 @@ bool start_server(bool auth) {
         start.push_back(vm_user);
         start.push_back(vm_pw);
     }
-    const ic_test::Run r = run_program(start, "", 60);
-    server_pid = r.status == 0 ? static_cast<pid_t>(atol(r.out.c_str())) : 0;
+    server_pid = ic_test::start_by_script(start);
     server_auth = auth;
-    if (server_pid <= 0) printf("%s%s", r.out.c_str(), r.err.c_str());
     return server_pid > 0;
 }
 
-void stop_server() {
-    if (server_pid <= 0) return;
-    kill(server_pid, SIGTERM);
-    for (int i = 0; i < 100 && kill(server_pid, 0) == 0; ++i) usleep(100000);
-    if (kill(server_pid, 0) == 0) kill(server_pid, SIGKILL);
-    waitpid(server_pid, nullptr, WNOHANG);
-    server_pid = 0;
-}
+void stop_server() { ic_test::stop_server(server_pid); }
 
 // The server a test needs, in place of the other kind: in-netns.sh knows
 // only the pid of the last one started, so two never run at once.
@@ -209,6 +198,30 @@ void expect_stamps(const std::map<std::string, Rows> &series, long long stamp_ms
     }
 }
 
+// write_shapes(label) pushed, with the answer `status`: on 204 every shape
+// is stored, with `db` as its db label; else the push says `refusal` and
+// nothing is stored. Returns the series stored, for more checks.
+std::map<std::string, Rows> expect_shapes_pushed(const std::string &label, int status, const std::string &db,
+                                                 const std::string &refusal) {
+    write_shapes(label);
+    std::string text;
+    {
+        ic_test::StderrCapture err;
+        ic_push();
+        text = err.text();
+    }
+    EXPECT_EQ(ic_push_status(), status);
+    const auto series = stored("{case=\"" + label + "\"}");
+    if (status == 204) {
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(values_of(series), shapes_stored(label, db));
+    } else {
+        EXPECT_EQ(text, refusal);
+        EXPECT_THAT(series, testing::IsEmpty());
+    }
+    return series;
+}
+
 class Victoria : public ic_test::IcTest {
   protected:
     void SetUp() override {
@@ -328,20 +341,9 @@ TEST_F(Victoria, OtherWritePathsStoreTheLines) {
         // precision=ms.
         ic_precision("ms");
         ic_timestamp(1700000000);
-        write_shapes(c.label);
-        ic_test::StderrCapture err;
-        ic_push();
-        const std::string text = err.text();
-        EXPECT_EQ(ic_push_status(), c.status);
-        const auto series = stored(std::string("{case=\"") + c.label + "\"}");
-        if (c.status == 204) {
-            EXPECT_EQ(text, "");
-            EXPECT_EQ(values_of(series), shapes_stored(c.label, c.db_label));
-            expect_stamps(series, 1700000000, 0, 0);
-        } else {
-            EXPECT_EQ(text, "code 400 -->HTTP/1.1 400 Bad Request<--\n");
-            EXPECT_THAT(series, testing::IsEmpty());
-        }
+        const auto series =
+            expect_shapes_pushed(c.label, c.status, c.db_label, "code 400 -->HTTP/1.1 400 Bad Request<--\n");
+        if (c.status == 204) expect_stamps(series, 1700000000, 0, 0);
     }
 }
 
@@ -365,19 +367,8 @@ TEST_F(VictoriaAuth, BasicAuthIsNeededAndEnough) {
         ic_basic_auth(c.basic);
         if (c.bucket != nullptr) ic_bucket(nullptr, c.bucket);
         ic_trim(1);
-        write_shapes(c.label);
-        ic_test::StderrCapture err;
-        ic_push();
-        const std::string text = err.text();
-        EXPECT_EQ(ic_push_status(), c.status);
-        const auto series = stored(std::string("{case=\"") + c.label + "\"}");
-        if (c.status == 204) {
-            EXPECT_EQ(text, "");
-            EXPECT_EQ(values_of(series), shapes_stored(c.label, c.bucket != nullptr ? "" : "vm"));
-        } else {
-            EXPECT_EQ(text, "code 401 -->HTTP/1.1 401 Unauthorized<--\n");
-            EXPECT_THAT(series, testing::IsEmpty());
-        }
+        expect_shapes_pushed(c.label, c.status, c.bucket != nullptr ? "" : "vm",
+                             "code 401 -->HTTP/1.1 401 Unauthorized<--\n");
     }
 }
 
@@ -389,27 +380,12 @@ TEST_F(VictoriaAuth, AgentStoresEverySample) {
 #ifndef IC_AGENT_PATH
     GTEST_SKIP() << "the examples are not built (IC_EXAMPLES=OFF)";
 #else
-    std::vector<std::string> disks;
-    std::ifstream diskstats("/proc/diskstats");
-    for (std::string line; std::getline(diskstats, line);) {
-        std::istringstream fields(line);
-        std::string major, minor, name;
-        long long reads = 0, merged = 0, sectors = 0, ms = 0, writes = 0;
-        if (fields >> major >> minor >> name >> reads >> merged >> sectors >> ms >> writes && reads + writes > 0)
-            disks.push_back(name);
-    }
+    const std::vector<std::string> disks = ic_test::disks_with_io();
     const std::string password_file = data_dir + "/agent-password";
     std::ofstream(password_file) << vm_pw << "\n";
-    std::vector<std::string> argv = {IC_AGENT_PATH, "-r", "-B", "-u", vm_user, "-P", password_file};
-    argv.insert(argv.end(), {"-n", "3", "-i", "0.2", "-s", data_dir + "/agent.spool", "-T", "agent=vm"});
-#ifndef IC_NO_GZIP
-    argv.insert(argv.end(), {"-z", "1"});
-#endif
-    argv.insert(argv.end(), {"127.0.0.1", std::to_string(vm_port), "agentdb"});
-    const ic_test::Run r = run_program(argv);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "agent: push 1 of 3: delivered\nagent: push 2 of 3: delivered\nagent: push 3 of 3: delivered\n");
-    EXPECT_EQ(r.err, "");
+    ic_test::expect_agent_delivers_three(
+        IC_AGENT_PATH, {"-r", "-B", "-u", vm_user, "-P", password_file, "-s", data_dir + "/agent.spool"}, "agent=vm",
+        vm_port, "agentdb");
     const auto series = stored("{agent=\"vm\"}");
     std::map<std::string, std::string> labels = {{"agent", "vm"}, {"db", "agentdb"}};
     std::vector<std::string> expected;
