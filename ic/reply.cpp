@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <numeric>
 
 #include "connection.h"
 #include "format.h"
@@ -118,9 +117,8 @@ void read_refusal(reply_text &r, size_t &body, size_t &body_len, const char *&he
             const char *v;
             size_t len;
             if (header_value(r, body, "Content-Length", v, len)) {
-                char *end = nullptr;
-                want = strtoll(v, &end, 10);
-                if (end == v) want = -1;  // not a number: as if there were none
+                const auto parsed = std::from_chars(v, v + len, want);
+                if (parsed.ec != std::errc() || parsed.ptr == v) want = -1;  // not a number: as if there were none
             }
             if (want < 0) break;  // no length: only what came already
         }
@@ -129,6 +127,7 @@ void read_refusal(reply_text &r, size_t &body, size_t &body_len, const char *&he
         const ssize_t n = recv_some(r.bytes + r.got, room - r.got);
         if (n <= 0) break;
         r.got += static_cast<size_t>(n);
+        r.bytes[r.got] = '\0';  // the header lookups read text
     }
     r.bytes[r.got] = '\0';
     body_len = body == 0 ? 0 : r.got - body;
@@ -175,7 +174,9 @@ bool hex4(const char *p, const char *end, unsigned &v) {
 
 // The "error" string of a JSON body, decoded into out (at most `most`
 // bytes, a character never cut); its length, or 0 when there is none.
-size_t json_error(const char *body, size_t len, char *out, size_t most) {
+// `ended` says whether its closing quote came.
+size_t json_error(const char *body, size_t len, char *out, size_t most, bool &ended) {
+    ended = false;
     const char *end = body + len;
     const char *p = body;
     auto skip_blanks = [&] {
@@ -221,6 +222,7 @@ size_t json_error(const char *body, size_t len, char *out, size_t most) {
         memcpy(out + n, utf8, width);
         n += width;
     }
+    ended = p < end && *p == '"';
     return n;
 }
 
@@ -243,13 +245,23 @@ struct secret_forms {
 
 }  // namespace
 
-std::string shown_text(const char *text, size_t n, bool controls) {
+std::string shown_text(const char *text, size_t n, bool controls, bool cut) {
     std::string out(text, n);
     const secret_forms secrets;
     for (const std::string &secret : secrets.forms) {
         if (secret.empty()) continue;
         for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += sizeof password_mask - 1) {
             out.replace(at, secret.size(), password_mask);
+        }
+    }
+    // The rest of a secret may be in what was not read, or was cut off.
+    for (const std::string &secret : secrets.forms) {
+        if (!cut || secret.empty()) continue;
+        for (size_t k = std::min(secret.size() - 1, out.size()); k > 0; --k) {
+            if (out.compare(out.size() - k, k, secret, 0, k) == 0) {
+                out.replace(out.size() - k, k, password_mask);
+                break;
+            }
         }
     }
     if (controls) {
@@ -268,7 +280,9 @@ int read_status(reply_text &r) {
         }
         r.bytes[r.got] = '\0';
         if (r.got == 0) return 0;
-        if (debug) say("received bytes=%d data=<%s>\n", static_cast<int>(r.got), shown_text(r.bytes, strlen(r.bytes), false).c_str());
+        if (debug) {
+            say("received bytes=%d data=<%s>\n", static_cast<int>(r.got), shown_text(r.bytes, strlen(r.bytes), false, true).c_str());
+        }
         const int code = status_code(r.bytes, true);
         if (code >= 100 && code <= 199 && code != 101) {
             if (debug) say("interim reply skipped, status %d\n", code);
@@ -280,7 +294,8 @@ int read_status(reply_text &r) {
         const int shown = status_code(r.bytes, false);
         // The status line ends at its first CR or LF, whichever the server used.
         const size_t line_len = strcspn(r.bytes, "\r\n");
-        const std::string line = shown_text(r.bytes, line_len, true);
+        const bool line_ended = r.bytes[line_len] != '\0';  // by CR or LF, not by the end of what was read
+        const std::string line = shown_text(r.bytes, line_len, true, !line_ended);
         if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
         if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
         return code;
@@ -292,20 +307,18 @@ void report_reason(reply_text &r) {
     const char *header_reason;
     read_refusal(r, body, body_len, header_reason, header_len);
     if (body == 0) return;
-    // Decoded past the printed bound by the longest secret, so that one cut
-    // by the bound is still found and masked whole.
-    const secret_forms secrets;
-    const size_t longest = std::accumulate(std::begin(secrets.forms), std::end(secrets.forms), size_t{0},
-                                           [](size_t most, const std::string &f) { return std::max(most, f.size()); });
+    // Decoded whole, masked, and only then cut to its bound: a secret that
+    // the bound cuts is masked all the same.
     std::string text;
+    bool ended = true;
     if (header_reason != nullptr) {
         text.assign(header_reason, header_len);
     } else {
-        text.resize(reason_max + longest);
-        text.resize(json_error(r.bytes + body, body_len, text.data(), text.size()));
+        text.resize(body_len);  // the decoded text is never longer
+        text.resize(json_error(r.bytes + body, body_len, text.data(), text.size(), ended));
     }
     if (text.empty()) return;
-    std::string shown = shown_text(text.data(), text.size(), true);
+    std::string shown = shown_text(text.data(), text.size(), true, !ended);
     if (shown.size() > reason_max) {
         size_t cut = reason_max;
         // Within the JSON's decoded text a character is never cut.

@@ -36,8 +36,10 @@ bool plain_http_to_tls(const reply_text &r, int code);
 
 // Text from the server as it may be printed: the password (as it is and
 // percent-encoded), the token and the Basic credential replaced by the mask,
-// and with `controls`, control characters as spaces.
-std::string shown_text(const char *text, size_t n, bool controls);
+// and with `controls`, control characters as spaces. With `cut`, the text
+// ends where the library stopped reading or cut it, not where the server's
+// text ended: a secret's first bytes at its end are masked too.
+std::string shown_text(const char *text, size_t n, bool controls, bool cut = false);
 
 }  // namespace ic
 

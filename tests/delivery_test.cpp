@@ -632,6 +632,20 @@ TEST_F(Delivery, ServerTextIsMaskedAndMadeSafe) {
         {"password cut by the reason's bound",
          reply("HTTP/1.1 400 Bad Request", "", "{\"error\":\"" + std::string(1020, 'x') + "s3cret-PASS&1\"}"),
          "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->" + std::string(1020, 'x') + "****<--\n"},
+        // Where the library stops reading or cuts the text, the first bytes
+        // of a secret at its end are masked too.
+        {"password cut by the status line's window",
+         "HTTP/1.1 400 " + std::string(1005, 'a') + "s3cret-PASS&1\r\nContent-Length: 0\r\n\r\n",
+         "code 400 -->HTTP/1.1 400 " + std::string(1005, 'a') + "********<--\n"},
+        {"password cut by the body's length",
+         "HTTP/1.1 400 Bad Request\r\nContent-Length: 16\r\n\r\n{\"error\":\"s3cret-PASS&1\"}",
+         "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->********<--\n"},
+        {"passwords before one cut by the reason's bound",
+         reply("HTTP/1.1 400 Bad Request", "",
+               "{\"error\":\"s3cret-PASS&1s3cret-PASS&1s3cret-PASS&1s3cret-PASS&1s3cret-PASS&1"
+               "s3cret-PASS&1" + std::string(973, 'a') + "s3cret-PASS&1\"}"),
+         "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->************************************************" +
+             std::string(973, 'a') + "***<--\n"},
         {"Basic credential echoed",
          reply("HTTP/1.1 401 Unauthorized", "X-Influxdb-Error: got Basic dTpzM2NyZXQtUEFTUyYx\r\n", ""),
          "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->got Basic ********<--\n"},
@@ -777,6 +791,9 @@ TEST_F(Delivery, ReasonLineFromHeaderOrJsonBody) {
         // with no time limit too, and then it is what came.
         {"body shorter than its length",
          "HTTP/1.1 400 Bad Request\r\nContent-Length: 500\r\n\r\n{\"error\":\"cut short", {}, "cut short"},
+        // A Content-Length that holds no number counts as none: what came is
+        // the body (the digits after it are the body's, not the length's).
+        {"Content-Length with no number", "HTTP/1.1 400 Bad Request\r\nContent-Length:\r\n\r\n3{\"error\":\"x\"}", {}, "x"},
         // Lines that end in LF alone, the status line too.
         {"LF alone", "HTTP/1.1 400 Bad Request\nContent-Length: 16\n\n{\"error\":\"lf\"}", {}, "lf"},
         // An escape that makes the 1,024th byte is kept; one after it is not.
