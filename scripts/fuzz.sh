@@ -22,7 +22,7 @@ case "$mode" in
     ;;
 esac
 
-# --ci executions per target: about half a minute each here.
+# --ci executions per target: one to two minutes each here.
 declare -A ci_runs=([calls]=40000 [reply]=40000)
 # What would make two --ci runs part ways is left out. Comparison tracing:
 # the values it learns from include the peer's port and clock readings. The

@@ -7,7 +7,13 @@
 // coverage that libFuzzer learns from are the same each time. The loops that
 // wait on the kernel carry no coverage instrumentation, because how often
 // they turn does depend on timing, and they wait through signals (libFuzzer's
-// timer sends SIGALRM), which would otherwise end a wait early.
+// timer sends SIGALRM), which would otherwise end a wait early. For the same
+// reason the bytes read are recorded into a buffer sized before the push,
+// with no container call inside those loops.
+//
+// A push may send several requests (ic_split, a 413), each on a connection
+// of its own: a send after the library has read from the last connection
+// starts the next exchange, which follows the next plan given.
 #ifndef IC_FUZZ_PEER_H
 #define IC_FUZZ_PEER_H
 
@@ -58,6 +64,23 @@ class Peer {
         std::vector<size_t> pieces;  // each recv of the library gets at most one piece; empty: one piece
     };
 
+    // What one exchange came to.
+    struct Exchange {
+        bool replied = false;        // the reply bytes went out
+        bool whole_request = false;  // this end read the whole request
+        size_t record_at = 0;        // where its bytes start in the record
+        size_t read = 0;             // request bytes this end read
+    };
+
+    // Where each piece of a plan's reply ends; the last one ends the reply.
+    static std::vector<size_t> piece_ends(const Plan &plan) {
+        std::vector<size_t> ends;
+        size_t end = 0;
+        for (size_t piece : plan.pieces) ends.push_back(end += piece);
+        if (ends.empty() || end < plan.reply.size()) ends.push_back(plan.reply.size());
+        return ends;
+    }
+
     Peer() {
         listen_fd_ = ic_test::listen_loopback(0, port_);
         if (listen_fd_ < 0) {
@@ -67,16 +90,18 @@ class Peer {
     }
     int port() const { return port_; }
 
-    // Before a push: takes the plan and routes the library's socket calls here.
-    void begin(const Plan &plan) {
-        plan_ = plan;
-        piece_ends_.clear();
-        size_t end = 0;
-        for (size_t piece : plan_.pieces) piece_ends_.push_back(end += piece);
-        if (piece_ends_.empty() || end < plan_.reply.size()) piece_ends_.push_back(plan_.reply.size());
+    // Before a push: exchange i follows plans[i], those after the last
+    // answer 204; `record` bytes are kept of all requests together. Routes
+    // the library's socket calls here.
+    void begin(const std::vector<Plan> &plans, size_t record) {
+        plans_ = plans;
+        exchanges_.clear();
+        in_exchange_ = false;
+        record_.assign(record, '\0');
+        record_at_ = record_.data();
+        record_room_ = record;
+        recorded_ = 0;
         fd_ = client_fd_ = -1;
-        contacted_ = replied_ = request_known_ = false;
-        sent_ = consumed_ = request_size_ = delivered_ = 0;
         current_ = this;
         ic::send_call = on_send;
         ic::recv_call = on_recv;
@@ -84,7 +109,7 @@ class Peer {
 
     // After the push: closes this end and any connection never used.
     void end() {
-        close_fd();
+        finish();
         for (int i = 0; i < 8; ++i) {
             if (wait_for(listen_fd_, POLLIN, 0) <= 0) break;
             const int fd = accept(listen_fd_, nullptr, nullptr);
@@ -93,12 +118,42 @@ class Peer {
         current_ = nullptr;
     }
 
-    bool contacted() const { return contacted_; }
-    int client_fd() const { return client_fd_; }
-    bool replied() const { return replied_; }  // the reply bytes went out
-    bool whole_request() const { return request_known_ && consumed_ >= request_size_; }
+    size_t exchanges() const { return exchanges_.size(); }
+    const Exchange &exchange(size_t i) const { return exchanges_[i]; }
+    // The request bytes of exchange i as read, or as far as the record held them.
+    std::string request(size_t i) const {
+        const Exchange &x = exchanges_[i];
+        const size_t at = x.record_at < recorded_ ? x.record_at : recorded_;
+        const size_t n = x.read < recorded_ - at ? x.read : recorded_ - at;
+        return std::string(record_.data() + at, n);
+    }
+    bool recorded_all() const { return recorded_ < record_room_; }
 
   private:
+    // Ends the exchange in progress, if any, keeping what it came to.
+    void finish() {
+        close_fd();
+        if (!in_exchange_) return;
+        in_exchange_ = false;
+        Exchange &x = exchanges_.back();
+        x.replied = replied_;
+        x.whole_request = request_known_ && consumed_ >= request_size_;
+        x.read = consumed_;
+    }
+
+    void start_exchange() {
+        finish();
+        const size_t k = exchanges_.size();
+        plan_ = k < plans_.size() ? plans_[k] : Plan();
+        piece_ends_ = piece_ends(plan_);
+        exchanges_.push_back(Exchange());
+        exchanges_.back().record_at = recorded_;
+        in_exchange_ = true;
+        fd_ = client_fd_ = -1;
+        replied_ = request_known_ = recv_seen_ = false;
+        sent_ = consumed_ = request_size_ = delivered_ = 0;
+    }
+
     // The reply is small enough to go out whole with the library not reading.
     IC_FUZZ_NO_COVERAGE void deliver() {
         const char *reply = plan_.reply.data();
@@ -137,7 +192,6 @@ class Peer {
     IC_FUZZ_NO_COVERAGE void wait_client(short events) const { wait_for(client_fd_, events, 5000); }
 
     IC_FUZZ_NO_COVERAGE void first_contact(int fd) {
-        contacted_ = true;
         client_fd_ = fd;
         if (wait_for(listen_fd_, POLLIN, 5000) > 0) {
             do {
@@ -164,6 +218,10 @@ class Peer {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;
         const size_t got = static_cast<size_t>(n);
+        const size_t room = record_room_ - recorded_;
+        const size_t keep_all = got < room ? got : room;
+        memcpy(record_at_ + recorded_, buf, keep_all);
+        recorded_ += keep_all;
         if (consumed_ < sizeof head_) {
             const size_t keep = got < sizeof head_ - consumed_ ? got : sizeof head_ - consumed_;
             memcpy(head_ + consumed_, buf, keep);
@@ -231,7 +289,11 @@ class Peer {
 
     IC_FUZZ_NO_COVERAGE static ssize_t on_send(int fd, const void *data, size_t len, int flags) {
         Peer &p = *current_;
-        if (!p.contacted_) p.first_contact(fd);
+        // The library sends again after reading a reply: a new connection.
+        if (!p.in_exchange_ || p.recv_seen_) {
+            p.start_exchange();
+            p.first_contact(fd);
+        }
         if (p.fd_ >= 0) return p.pump(fd, static_cast<const char *>(data), len, flags);
         const ssize_t n = ::send(fd, data, len, flags);
         // This end closed without reading: the data draws a reset, and the
@@ -242,6 +304,7 @@ class Peer {
 
     IC_FUZZ_NO_COVERAGE static ssize_t on_recv(int fd, void *data, size_t len, int flags) {
         Peer &p = *current_;
+        p.recv_seen_ = true;
         if (p.fd_ >= 0) {
             // The library has stopped sending: the request is over.
             if (p.plan_.start == read_all) {
@@ -281,11 +344,19 @@ class Peer {
     static inline Peer *current_ = nullptr;
     int listen_fd_ = -1;
     int port_ = 0;
+    std::vector<Plan> plans_;
+    std::vector<Exchange> exchanges_;
+    std::vector<char> record_;
+    char *record_at_ = nullptr;  // record_'s bytes, reached without a container call
+    size_t record_room_ = 0;
+    size_t recorded_ = 0;
+    bool in_exchange_ = false;
+    bool recv_seen_ = false;  // the library has read from this exchange's connection
+    // The exchange in progress.
     Plan plan_;
     std::vector<size_t> piece_ends_;
     int fd_ = -1;         // this end, while open
     int client_fd_ = -1;  // the library's end
-    bool contacted_ = false;
     bool replied_ = false;
     bool request_known_ = false;
     size_t sent_ = 0;      // request bytes the library has sent

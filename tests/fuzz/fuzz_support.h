@@ -43,6 +43,15 @@ class Input {
         }
         return s;
     }
+    // The same, with every byte for which `refused` is true made 'x'.
+    template <class Refused>
+    std::string text(size_t max, Refused refused) {
+        std::string s = text(max);
+        for (char &c : s) {
+            if (refused(static_cast<unsigned char>(c))) c = 'x';
+        }
+        return s;
+    }
 
   private:
     const uint8_t *p_;
@@ -60,22 +69,35 @@ class StderrCapture {
         fflush(file_);
         if (ftruncate(fileno(file_), 0) != 0) abort();
         rewind(file_);
+        taken_ = 0;
         saved_ = stderr;
         stderr = file_;
     }
     std::string end() {
         stderr = saved_;
-        fflush(file_);
-        std::string out;
-        rewind(file_);
-        char buf[65536];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+        return read_from(0);
+    }
+    // What was written since the last take() (or begin()), for the checks
+    // of one call.
+    std::string take() {
+        std::string out = read_from(taken_);
+        taken_ += out.size();
         return out;
     }
 
   private:
+    std::string read_from(size_t at) {
+        fflush(file_);
+        std::string out;
+        char buf[65536];
+        for (ssize_t n; (n = pread(fileno(file_), buf, sizeof buf, static_cast<off_t>(at + out.size()))) > 0;) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
     FILE *file_ = nullptr;
     FILE *saved_ = nullptr;
+    size_t taken_ = 0;
 };
 
 inline int open_fds() {

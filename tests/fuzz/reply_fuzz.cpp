@@ -1,94 +1,533 @@
-// A fake peer answers each push with arbitrary reply bytes, handed to the
-// library in arbitrary pieces, or closes or resets the connection at
-// arbitrary points (fuzz_peer.h). Checks: no crash, the socket closed, the
-// batch emptied, no password on stderr, every status report judged exactly,
-// and ic_push_status() agreeing with it. stderr is read in the shapes of the
-// library's own lines, so reply text that a trace echoes is never taken for
-// a report; warning lines and the reason line after a report are allowed.
+// A fake peer answers each request of a push with arbitrary reply bytes,
+// handed to the library in arbitrary pieces, or closes or resets the
+// connection at arbitrary points (fuzz_peer.h); a push may make several
+// requests (ic_split, a 413 cut in two), and each may meet its own plan. A
+// model of the library's reading, worked out here from the reply and its
+// pieces, says what each exchange must come to: its status (the final one
+// after interim 1xx replies, "HTTP/1.0 NNN" by its code), the lines on
+// stderr (the received-bytes traces, the interim lines, the status report
+// and the server's reason, with every secret masked and control characters
+// as spaces, and the warnings), the parts the push sends and what the batch
+// keeps. The checks: no crash, the sockets closed, each part's request
+// exactly its header and lines, stderr exactly those lines in order (other
+// trace lines allowed at levels 1 and 2 only), ic_push_status() and the
+// batch as the model says, and no secret on stderr.
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_peer.h"
+#include "fuzz_request.h"
 #include "fuzz_support.h"
 #include "ic.h"
 #include "ic_internal.h"
 
 using ic_fuzz::check;
+using Plan = ic_fuzz::Peer::Plan;
 
 namespace {
 
-// 0xff never reaches the peer's reply, so finding the password (or that
-// byte) on stderr can only mean a leak: the library echoes the reply in its
-// traces, and libFuzzer learns the password text from the checks below.
-const char password[] = "Fz\xffSecret";  // \xff ends at the S
+// The reply bytes never hold 0xff but where the input asks for the password
+// (byte 0xff), so a password byte on stderr can only mean a leak, unless the
+// server's own framing cut the password (see below).
+const char password[] = "Fz\xffSecret";
+const char token[] = "tOkEn-fz";
+const size_t password_len = sizeof password - 1;
 
-bool starts_with(const std::string &s, size_t at, const char *head) { return s.compare(at, strlen(head), head) == 0; }
+constexpr size_t status_part = 1023;   // what a status line is read from
+constexpr size_t reply_room = 16383;   // the most of a reply the library reads
+constexpr size_t reason_max = 1024;
+constexpr int interim_max = 32;
 
-// The status line as the library shows it: up to the first CR or LF, or the
-// NUL that ends a %s.
-std::string status_line(const std::string &bytes) {
-    return bytes.substr(0, bytes.find_first_of(std::string("\r\n\0", 3)));
-}
-
-// The status that a well-formed "HTTP/1.1 NNN" start gives; 0 for any other.
-int expected_status(const std::string &reply) {
-    if (reply.compare(0, 9, "HTTP/1.1 ") != 0 || reply.size() < 12) return 0;
-    for (size_t i = 9; i < 12; ++i) {
-        if (reply[i] < '0' || reply[i] > '9') return 0;
-    }
-    const char after = reply.size() > 12 ? reply[12] : '\0';
-    if (after != ' ' && after != '\r' && after != '\n' && after != '\0') return 0;
-    return std::stoi(reply.substr(9, 3));
-}
-
-// What one push wrote on stderr, in the library's line shapes.
-struct Reading {
-    int reports = 0;  // lines "code N -->status line<--"
-    int code = -1;
+// One line (or the block of a received-bytes trace) that the push must
+// write. In a pattern, "%N" stands for a number and "%E" for "errno=N
+// meaning=\"<strerror(N)>\"", where the kernel decides N.
+struct Expect {
     std::string text;
-    bool dumped = false;  // a "received bytes=N data=<...>" trace
-    std::string received;
+    bool pattern = false;
+    bool password_byte_ok = false;  // a reason that the server's Content-Length cut inside the password
 };
 
-Reading read_stderr(const std::string &err, const std::string &sent) {
-    Reading r;
-    size_t at = 0;
-    while (at < err.size()) {
-        size_t eol = err.find('\n', at);
-        if (eol == std::string::npos) eol = err.size();
-        if (starts_with(err, at, "received bytes=")) {
-            // The reply as received, newlines and all, through %s: the count
-            // says how long it is, a NUL among the bytes ends it sooner.
-            char *end = nullptr;
-            const long n = strtol(err.c_str() + at + 15, &end, 10);
-            check(strncmp(end, " data=<", 7) == 0, "a received-bytes trace of an unknown shape");
-            check(n > 0 && static_cast<size_t>(n) <= sent.size(), "bytes received that the peer never sent");
-            r.dumped = true;
-            r.received = sent.substr(0, static_cast<size_t>(n));
-            const std::string shown = r.received.substr(0, r.received.find('\0')) + ">\n";
-            const size_t from = static_cast<size_t>(end - err.c_str()) + 7;
-            check(err.compare(from, shown.size(), shown) == 0, "the received-bytes trace shows the bytes received");
-            at = from + shown.size();
+// Matches e at err[at...]; its length, or npos.
+size_t match(const std::string &err, size_t at, const Expect &x) {
+    const std::string &e = x.text;
+    size_t i = at;
+    for (size_t k = 0; k < e.size(); ++k) {
+        if (x.pattern && e[k] == '%' && k + 1 < e.size() && (e[k + 1] == 'N' || e[k + 1] == 'E')) {
+            const bool with_meaning = e[k + 1] == 'E';
+            ++k;
+            if (with_meaning) {
+                if (err.compare(i, 6, "errno=") != 0) return std::string::npos;
+                i += 6;
+            }
+            const size_t digits = i;
+            while (i < err.size() && err[i] >= '0' && err[i] <= '9') ++i;
+            if (i == digits || i - digits > 9) return std::string::npos;
+            if (with_meaning) {
+                const std::string meaning = std::string(" meaning=\"") + strerror(atoi(err.c_str() + digits)) + "\"";
+                if (err.compare(i, meaning.size(), meaning) != 0) return std::string::npos;
+                i += meaning.size();
+            }
             continue;
         }
-        if (starts_with(err, at, "code ")) {
-            const std::string line = err.substr(at, eol - at);
-            char *end = nullptr;
-            const long code = strtol(line.c_str() + 5, &end, 10);
-            const size_t open = static_cast<size_t>(end - line.c_str());
-            const bool shaped = end != line.c_str() + 5 && line.compare(open, 4, " -->") == 0 &&
-                                line.size() >= open + 7 && line.compare(line.size() - 3, 3, "<--") == 0;
-            check(shaped, "a status report of an unknown shape");
-            ++r.reports;
-            r.code = static_cast<int>(code);
-            r.text = line.substr(open + 4, line.size() - open - 7);
-            // The line after a report may give the server's reason, in text
-            // of the reply made one line: it is no report of its own.
-            eol = eol < err.size() ? err.find('\n', eol + 1) : eol;
-            if (eol == std::string::npos) eol = err.size();
-        }
-        at = eol + 1;
+        if (i >= err.size() || err[i] != e[k]) return std::string::npos;
+        ++i;
     }
-    return r;
+    return i - at;
+}
+
+// The status of a well-formed "HTTP/1.1 NNN" start (or with any_minor an
+// "HTTP/1.0 NNN" one); 0 for anything else. s ends at its first NUL.
+int status_code(const char *s, bool any_minor) {
+    if (strncmp(s, "HTTP/1.1 ", 9) != 0 && !(any_minor && strncmp(s, "HTTP/1.0 ", 9) == 0)) return 0;
+    for (int i = 9; i < 12; ++i) {
+        if (s[i] < '0' || s[i] > '9') return 0;
+    }
+    const char after = s[12];
+    if (after != ' ' && after != '\r' && after != '\n' && after != '\0') return 0;
+    return (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
+}
+
+size_t put_utf8(std::string &out, unsigned c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        return 1;
+    }
+    if (c < 0x800) {
+        out += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+        return 2;
+    }
+    if (c < 0x10000) {
+        out += {static_cast<char>(0xe0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3f)),
+                static_cast<char>(0x80 | (c & 0x3f))};
+        return 3;
+    }
+    out += {static_cast<char>(0xf0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3f)),
+            static_cast<char>(0x80 | ((c >> 6) & 0x3f)), static_cast<char>(0x80 | (c & 0x3f))};
+    return 4;
+}
+
+size_t utf8_width(unsigned c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+bool hex4(const std::string &b, size_t p, size_t end, unsigned &v) {
+    if (end < p + 4) return false;
+    v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        const char c = b[p + i];
+        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return false;
+        v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+// The "error" string of a JSON body in b[from, from + len), decoded: JSON
+// escapes, \n \t \r \b \f as spaces, a lone surrogate as '?', at most
+// `most` bytes and never part of a character; `ended` when its closing
+// quote came.
+std::string json_error(const std::string &b, size_t from, size_t len, size_t most, bool &ended) {
+    ended = false;
+    const size_t end = from + len;
+    size_t p = from;
+    auto skip_blanks = [&] {
+        while (p < end && (b[p] == ' ' || b[p] == '\t' || b[p] == '\r' || b[p] == '\n')) ++p;
+    };
+    for (;;) {
+        const size_t key = b.substr(p, end - p).find("\"error\"");
+        if (key == std::string::npos) return "";
+        p += key + 7;
+        skip_blanks();
+        if (p < end && b[p] == ':') break;
+    }
+    ++p;
+    skip_blanks();
+    if (p >= end || b[p] != '"') return "";
+    ++p;
+    std::string out;
+    while (p < end && b[p] != '"' && out.size() < most) {
+        if (b[p] != '\\') {
+            out.push_back(b[p++]);
+            continue;
+        }
+        if (++p >= end) break;
+        const char e = b[p++];
+        unsigned c = static_cast<unsigned char>(e);
+        if (e == 'u') {
+            if (!hex4(b, p, end, c)) break;
+            p += 4;
+            unsigned low;
+            if (c >= 0xd800 && c < 0xdc00 && end >= p + 6 && b[p] == '\\' && b[p + 1] == 'u' && hex4(b, p + 2, end, low) &&
+                low >= 0xdc00 && low < 0xe000) {
+                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                p += 6;
+            } else if (c >= 0xd800 && c < 0xe000) {
+                c = '?';
+            }
+        } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+            c = ' ';
+        }
+        if (out.size() + utf8_width(c) > most) break;
+        put_utf8(out, c);
+    }
+    ended = p < end && b[p] == '"';
+    return out;
+}
+
+// What one exchange comes to, and what it writes.
+struct Outcome {
+    int status = 0;  // an HTTP status or an IC_PUSH_ value
+    int err = -1;    // the errno a "push failed" warning gives; -1: the kernel's
+    bool replied = false;
+    bool whole_request = false;
+    std::vector<Expect> lines;
+};
+
+// The library reading one reply, as its pieces reach it.
+class ReplyReader {
+  public:
+    ReplyReader(const Plan &plan, const std::vector<size_t> &raw_at, int level,
+                const std::vector<std::string> &secrets, int port)
+        : reply_(plan.reply),
+          ends_(ic_fuzz::Peer::piece_ends(plan)),
+          reset_(plan.reset_at_end),
+          raw_at_(raw_at),
+          level_(level),
+          secrets_(secrets),
+          port_(port) {}
+
+    void run(Outcome &o) {
+        const int code = read_status(o);
+        if (code != 0 && code != 204) report_reason(o);
+        if (plain_http_to_tls(code)) {
+            o.lines.push_back({"warning: \"the server takes HTTPS: call ic_https.\" server=127.0.0.1:" +
+                               std::to_string(port_) + "\n"});
+        }
+        o.status = code != 0 ? code : IC_PUSH_NO_REPLY;
+        o.err = last_errno_;
+    }
+
+  private:
+    // A recv of at most len bytes: the rest of the piece, then at the end
+    // a reset once (with reset_at_end), then the end.
+    long recv(size_t len) {
+        if (pos_ >= reply_.size()) {
+            if (reset_ && !reset_seen_) {
+                reset_seen_ = true;
+                errno_ = ECONNRESET;
+                return -1;
+            }
+            return 0;
+        }
+        size_t end = reply_.size();
+        for (size_t e : ends_) {
+            if (e > pos_) {
+                end = e;
+                break;
+            }
+        }
+        const size_t n = len < end - pos_ ? len : end - pos_;
+        buf_.append(reply_, pos_, n);
+        pos_ += n;
+        return static_cast<long>(n);
+    }
+
+    bool read_more(size_t limit) {
+        const long n = recv(limit - buf_.size());
+        if (n <= 0) {
+            last_errno_ = n < 0 ? errno_ : 0;
+            return false;
+        }
+        return true;
+    }
+
+    bool line_ended() const { return buf_.find_first_of("\r\n") != std::string::npos; }
+
+    size_t header_end() const {
+        for (size_t i = 0; i + 1 < buf_.size(); ++i) {
+            if (buf_[i] != '\n') continue;
+            if (buf_[i + 1] == '\n') return i + 2;
+            if (buf_[i + 1] == '\r' && i + 2 < buf_.size() && buf_[i + 2] == '\n') return i + 3;
+        }
+        return 0;
+    }
+
+    bool skip_interim() {
+        size_t end;
+        while ((end = header_end()) == 0) {
+            if (buf_.size() >= reply_room || !read_more(reply_room)) return false;
+        }
+        buf_.erase(0, end);
+        base_ += end;
+        return true;
+    }
+
+    std::string shown(const std::string &text, bool controls, bool cut = false) const {
+        return ic_fuzz::masked(text, secrets_, controls, cut);
+    }
+
+    int read_status(Outcome &o) {
+        for (int interim = 0;; ++interim) {
+            while (buf_.size() < status_part && !line_ended()) {
+                if (!read_more(status_part)) break;
+            }
+            if (buf_.empty()) return 0;
+            if (level_ != 0) {
+                o.lines.push_back({"received bytes=" + std::to_string(buf_.size()) + " data=<" +
+                                   shown(buf_.c_str(), false, true) + ">\n"});
+            }
+            const int code = status_code(buf_.c_str(), true);
+            if (code >= 100 && code <= 199 && code != 101) {
+                if (level_ != 0) o.lines.push_back({"interim reply skipped, status " + std::to_string(code) + "\n"});
+                if (interim == interim_max || !skip_interim() || (buf_.empty() && !read_more(status_part))) return 0;
+                continue;
+            }
+            // The report keeps the strict reading: an "HTTP/1.0" line shows code 0.
+            const int strict = status_code(buf_.c_str(), false);
+            const std::string c_line = buf_.c_str();
+            const size_t line_end = c_line.find_first_of("\r\n");  // none: the line ends where the reading did
+            const std::string line = shown(c_line.substr(0, line_end), true, line_end == std::string::npos);
+            if (level_ == 2) {
+                o.lines.push_back({"http-code=" + std::to_string(strict) + " text=" + (line.size() > 13 ? line.substr(13) : "") +
+                                   " [204=Success]\n"});
+            }
+            if (strict != 204) o.lines.push_back({"code " + std::to_string(strict) + " -->" + line + "<--\n"});
+            return code;
+        }
+    }
+
+    // The value of header `name` in the header ending at `end`.
+    bool header_value(size_t end, const char *name, size_t &value, size_t &len) const {
+        size_t line = strcspn(buf_.c_str(), "\n") + 1;  // past the status line
+        while (line < end) {
+            const size_t nl = buf_.find('\n', line);
+            const size_t line_len = nl != std::string::npos && nl < end ? nl - line : end - line;
+            const size_t colon = buf_.find(':', line);
+            if (colon != std::string::npos && colon < line + line_len && colon - line == strlen(name) &&
+                strncasecmp(buf_.data() + line, name, colon - line) == 0) {
+                size_t v = colon + 1;
+                size_t v_end = line + line_len;
+                while (v < v_end && (buf_[v] == ' ' || buf_[v] == '\t')) ++v;
+                while (v_end > v && (buf_[v_end - 1] == '\r' || buf_[v_end - 1] == ' ' || buf_[v_end - 1] == '\t')) --v_end;
+                value = v;
+                len = v_end - v;
+                return true;
+            }
+            line += line_len + 1;
+        }
+        return false;
+    }
+
+    void report_reason(Outcome &o) {
+        size_t body = 0;
+        bool from_header = false;
+        size_t value = 0, value_len = 0;
+        long long want = -1;
+        for (;;) {
+            if (body == 0 && (body = header_end()) != 0) {
+                if (header_value(body, "X-Influxdb-Error", value, value_len)) {
+                    from_header = true;
+                    break;
+                }
+                size_t v, len;
+                if (header_value(body, "Content-Length", v, len)) {
+                    // Digits within the value only, as from_chars reads them.
+                    const auto parsed = std::from_chars(buf_.data() + v, buf_.data() + v + len, want);
+                    if (parsed.ec != std::errc() || parsed.ptr == buf_.data() + v) want = -1;
+                }
+                if (want < 0) break;
+            }
+            if (body != 0 && static_cast<long long>(buf_.size() - body) >= want) break;
+            if (buf_.size() >= reply_room) break;
+            if (recv(reply_room - buf_.size()) <= 0) break;
+        }
+        if (body == 0) return;
+        size_t body_len = buf_.size() - body;
+        bool cut_by_length = false;
+        if (want >= 0 && static_cast<long long>(body_len) > want) {
+            body_len = static_cast<size_t>(want);
+            cut_by_length = true;
+        }
+        // Decoded whole, masked (a string with no closing quote is cut), then
+        // cut to its bound.
+        bool ended = true;
+        const std::string text = from_header ? buf_.substr(value, value_len) : json_error(buf_, body, body_len, body_len, ended);
+        if (text.empty()) return;
+        std::string line = shown(text, true, !ended);
+        if (line.size() > reason_max) {
+            size_t cut = reason_max;
+            for (int back = 0; !from_header && back < 3 && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80;
+                 ++back) {
+                --cut;
+            }
+            line.resize(cut);
+        }
+        // The server's own length ended its body inside the password: the
+        // part before is the server's text, which the library may show.
+        bool ok = false;
+        const size_t cut_at = base_ + body + body_len;
+        for (size_t s : raw_at_) ok = ok || (cut_by_length && s < cut_at && cut_at < s + password_len);
+        o.lines.push_back({"reason -->" + line + "<--\n", false, ok});
+    }
+
+    bool plain_http_to_tls(int code) const {
+        const auto *b = reinterpret_cast<const unsigned char *>(buf_.data());
+        if (buf_.size() >= 3 && b[0] == 0x15 && b[1] == 0x03 && b[2] <= 0x04) return true;
+        if (code != 400) return false;
+        return buf_.find("HTTP request to an HTTPS server") != std::string::npos ||
+               buf_.find("plain HTTP request was sent to HTTPS port") != std::string::npos;
+    }
+
+    const std::string &reply_;
+    const std::vector<size_t> ends_;
+    const bool reset_;
+    const std::vector<size_t> &raw_at_;
+    const int level_;
+    const std::vector<std::string> &secrets_;
+    const int port_;
+    std::string buf_;   // the library's buffer: what it read and kept
+    size_t base_ = 0;   // where buf_ starts in the reply
+    size_t pos_ = 0;    // reply bytes handed over
+    bool reset_seen_ = false;
+    int errno_ = 0;
+    int last_errno_ = 0;
+};
+
+// One exchange: the request of header_size + body bytes meets the plan.
+Outcome exchange(const Plan &plan, const std::vector<size_t> &raw_at, size_t header_size, size_t request_size, int level,
+                 const std::vector<std::string> &secrets, int port) {
+    Outcome o;
+    using Peer = ic_fuzz::Peer;
+    const Expect post{"warning: \"write post to sockfd failed.\" errno=%N\n", true};
+    const Expect body{"warning: \"write body to sockfd failed.\" errno=%N\n", true};
+    const size_t limit = plan.start == Peer::reset_after_some ? plan.read_limit : 0;
+    if (plan.start == Peer::read_all) {
+        o.replied = o.whole_request = true;
+        ReplyReader(plan, raw_at, level, secrets, port).run(o);
+    } else if (plan.start == Peer::close_at_once) {
+        // The header still goes out; the body meets the reset it drew.
+        o.lines = {body};
+        o.status = IC_PUSH_SEND_FAILED;
+    } else if (limit < header_size) {
+        o.lines = {post, body};
+        o.status = IC_PUSH_SEND_FAILED;
+    } else if (limit < request_size) {
+        o.lines = {body};
+        o.status = IC_PUSH_SEND_FAILED;
+    } else {
+        o.whole_request = true;
+        o.status = IC_PUSH_NO_REPLY;
+        o.err = ECONNRESET;
+    }
+    return o;
+}
+
+bool may_heal(int outcome) {
+    return outcome == IC_PUSH_NO_CONNECTION || outcome == IC_PUSH_SEND_FAILED || outcome == IC_PUSH_NO_REPLY ||
+           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599);
+}
+
+// Line ends in text[a, b): the last one, the first one, or npos.
+size_t last_nl(const std::string &text, size_t a, size_t b) {
+    for (size_t i = b; i > a; --i) {
+        if (text[i - 1] == '\n') return i - 1;
+    }
+    return std::string::npos;
+}
+size_t first_nl(const std::string &text, size_t a, size_t b) {
+    const size_t at = text.find('\n', a);
+    return at < b ? at : std::string::npos;
+}
+
+// The end of the next part from `from`: as much as fits in `limit`, cut at
+// a line end; a first line longer than that goes alone.
+size_t part_end(const std::string &text, size_t from, size_t limit) {
+    const size_t end = text.size();
+    if (end - from <= limit) return end;
+    size_t nl = last_nl(text, from, from + limit);
+    if (nl != std::string::npos) return nl + 1;
+    nl = first_nl(text, from + limit, end);
+    return nl != std::string::npos ? nl + 1 : end;
+}
+
+// The line end nearest the middle of a part of more than one line.
+size_t middle_cut(const std::string &text, size_t from, size_t to) {
+    const size_t middle = from + (to - from) / 2;
+    const size_t before = last_nl(text, from, middle);
+    const size_t after = first_nl(text, middle, to - 1);
+    if (before == std::string::npos) return after + 1;
+    if (after == std::string::npos) return before + 1;
+    return middle - (before + 1) <= (after + 1) - middle ? before + 1 : after + 1;
+}
+
+// What the input asks for.
+struct Scenario {
+    std::vector<Plan> plans;                 // one per exchange; later ones answer 204
+    std::vector<std::vector<size_t>> raw_at;  // where each reply holds the password
+    int level = 0;
+    size_t lines = 0;
+    int credentials = 0;  // bit 0: ic_basic_auth, bit 1: ic_token
+    int hold = 0;         // 0 off, 1 very large, 2: 64 bytes, 3: half the batch
+    int split = 0;        // 0 off, else eighths of the batch
+};
+
+Scenario read_input(const uint8_t *data, size_t size) {
+    ic_fuzz::Input in(data, size);
+    Scenario sc;
+    Plan first;
+    const uint8_t mode = in.byte();
+    first.start = static_cast<ic_fuzz::Peer::Start>(mode % 4);
+    first.reset_at_end = (mode & 4) != 0;
+    sc.level = (mode >> 3) % 3;
+    sc.lines = 1 + in.byte() * 8u;
+    first.read_limit = in.byte() * 97u;
+    if (mode & 0x80) {
+        const uint8_t setup = in.byte();
+        sc.credentials = setup & 3;
+        sc.hold = (setup >> 2) & 3;
+        sc.split = (setup >> 4) & 7;
+    }
+    first.reply.clear();
+    sc.plans.push_back(first);
+    sc.raw_at.emplace_back();
+    size_t start = 0;  // where the next piece starts
+    size_t pieces = 0;
+    while (!in.empty()) {
+        const uint8_t b = in.byte();
+        // Bit 7: the next exchange, whose plan byte follows.
+        if ((b & 0x80) != 0 && sc.plans.size() < 8) {
+            const uint8_t p = in.byte();
+            Plan next;
+            next.start = static_cast<ic_fuzz::Peer::Start>(p % 4);
+            next.reset_at_end = (p & 4) != 0;
+            next.read_limit = (p >> 3) * 97u;
+            next.reply.clear();
+            sc.plans.push_back(next);
+            sc.raw_at.emplace_back();
+            start = pieces = 0;
+        }
+        if (pieces == 16) continue;
+        Plan &plan = sc.plans.back();
+        std::string &reply = plan.reply;
+        const size_t piece = 1 + b % 64 * 32;
+        while (reply.size() - start < piece && !in.empty()) {
+            const uint8_t c = in.byte();
+            if (c == 0xff && reply.size() < 32768) {
+                sc.raw_at.back().push_back(reply.size());
+                reply += password;
+            } else {
+                reply.push_back(c == 0xff ? 'x' : static_cast<char>(c));
+            }
+        }
+        const size_t got = reply.size() - start < piece ? reply.size() - start : piece;
+        plan.pieces.push_back(got);
+        start += got;
+        ++pieces;
+    }
+    return sc;
 }
 
 }  // namespace
@@ -96,83 +535,172 @@ Reading read_stderr(const std::string &err, const std::string &sent) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static ic_fuzz::Peer peer;
     static ic_fuzz::StderrCapture capture;
-    static const std::string encoded = [] {
-        char buf[3 * sizeof password];
-        return std::string(buf, ic::percent_encode(buf, password));
-    }();
-    ic_fuzz::Input in(data, size);
-    ic_fuzz::Peer::Plan plan;
-    const uint8_t mode = in.byte();
-    plan.start = static_cast<ic_fuzz::Peer::Start>(mode % 4);
-    plan.reset_at_end = (mode & 4) != 0;
-    const int level = (mode >> 3) % 3;
-    const size_t body_lines = 1 + in.byte() * 8u;
-    plan.read_limit = in.byte() * 97u;
-    std::string &reply = plan.reply;
-    reply.clear();
-    while (!in.empty() && plan.pieces.size() < 16) {
-        const size_t piece = 1 + in.byte() % 64 * 32;
-        const size_t start = reply.size();
-        while (reply.size() - start < piece && !in.empty()) {
-            const uint8_t c = in.byte();
-            reply.push_back(c == 0xff ? 'x' : static_cast<char>(c));
-        }
-        plan.pieces.push_back(reply.size() - start);
-    }
+    const Scenario sc = read_input(data, size);
+
+    ic_fuzz::Settings set;
+    set.port = peer.port();
+    set.database = "fz";
+    set.user = "user";
+    set.password = password;
+    set.basic = (sc.credentials & 1) != 0;
+    if (sc.credentials & 2) set.token = token;
+    const std::vector<std::string> secrets = set.secrets();
 
     ic::reset_state();
     ic_influx_database("127.0.0.1", peer.port(), "fz");
     ic_influx_userpw("user", password);
     ic_tags("host=fuzz");
-    for (size_t i = 0; i < body_lines; ++i) {
+    for (size_t i = 0; i < sc.lines; ++i) {
         ic_measure("m");
         ic_long("i", static_cast<long long>(i));
         ic_measureend();
     }
+    ic_basic_auth(set.basic ? 1 : 0);
+    ic_token(set.token.c_str());
+    const std::string text(ic::output, static_cast<size_t>(ic::output_char));
+    // Set after the lines, which so carry no clock stamps.
+    const long hold = sc.hold == 0 ? 0 : sc.hold == 1 ? 1L << 40 : sc.hold == 2 ? 64 : static_cast<long>(text.size() / 2) + 1;
+    const long split = sc.split == 0 ? 0 : static_cast<long>(text.size() * sc.split / 8) + 1;
+    ic_hold(hold);
+    ic_split(split);
+
+    // The push as the model has it.
+    std::vector<std::pair<size_t, size_t>> parts;
+    std::vector<Outcome> outcomes;
+    std::vector<Expect> lines;
+    size_t done = 0, half_end = 0, refused = 0;
+    int first_failure = 0, last = 0;
+    const Outcome *stop = nullptr;
+    while (done < text.size()) {
+        size_t limit = split > 0 ? static_cast<size_t>(split) : SIZE_MAX;
+        if (refused > 0 && refused / 2 < limit) limit = refused / 2;
+        const size_t end = half_end != 0 ? half_end : part_end(text, done, limit);
+        half_end = 0;
+        const size_t k = outcomes.size();
+        const Plan plan = k < sc.plans.size() ? sc.plans[k] : Plan();
+        static const std::vector<size_t> none;
+        const size_t header = set.header(end - done, false).size();
+        outcomes.push_back(exchange(plan, k < sc.raw_at.size() ? sc.raw_at[k] : none, header, header + end - done, sc.level,
+                                    secrets, peer.port()));
+        parts.emplace_back(done, end);
+        const Outcome &o = outcomes.back();
+        lines.insert(lines.end(), o.lines.begin(), o.lines.end());
+        last = o.status;
+        if (o.status >= 200 && o.status <= 299) {
+            done = end;
+            continue;
+        }
+        if (o.status == 413) {
+            if (refused == 0 || end - done < refused) refused = end - done;
+            if (first_nl(text, done, end - 1) != std::string::npos) {
+                half_end = middle_cut(text, done, end);
+                continue;
+            }
+            const std::string line = text.substr(done, std::min<size_t>(32, end - done - 1));
+            lines.push_back({"warning: \"line refused as too large, dropped.\" bytes=" + std::to_string(end - done) +
+                             " line=" + line + "\n"});
+        }
+        if (first_failure == 0) first_failure = o.status;
+        if (o.status < 0 || may_heal(o.status)) {
+            stop = &o;
+            break;
+        }
+        done = end;
+    }
+    const int status = first_failure != 0 ? first_failure : outcomes.size() == 1 ? last : 204;
+    const bool keep = stop != nullptr && hold > 0 && may_heal(stop->status);
+    std::string kept = keep ? text.substr(done) : "";
+    if (kept.size() > static_cast<size_t>(hold)) {
+        size_t from = kept.size() - static_cast<size_t>(hold);
+        if (kept[from - 1] != '\n') {
+            const size_t nl = kept.find('\n', from);
+            from = nl == std::string::npos ? kept.size() : nl + 1;
+        }
+        size_t n = 0;
+        for (size_t i = 0; i < from; ++i) n += kept[i] == '\n';
+        lines.push_back({"warning: \"held batch over its limit, oldest lines dropped.\" lines=" + std::to_string(n) +
+                         " bytes=" + std::to_string(from) + "\n"});
+        kept.erase(0, from);
+    }
+    if (stop != nullptr && stop->status < 0) {
+        const char *why = stop->status == IC_PUSH_SEND_FAILED ? "push failed, request not sent whole"
+                                                              : "push failed, no well-formed status line";
+        const std::string err = stop->err < 0 ? "%E"
+                                              : "errno=" + std::to_string(stop->err) + " meaning=\"" + strerror(stop->err) + "\"";
+        lines.push_back({"warning: \"" + std::string(why) + (keep ? ", batch kept." : ".") + "\" " + err +
+                             " server=127.0.0.1:" + std::to_string(peer.port()) +
+                             (keep ? " kept=" + std::to_string(kept.size()) : "") + "\n",
+                         true});
+    } else if (keep) {
+        lines.push_back({"warning: \"push refused for now, batch kept.\" status=" + std::to_string(stop->status) +
+                         " kept=" + std::to_string(kept.size()) + "\n"});
+    }
+
+    size_t record = 0;
+    for (const auto &p : parts) record += set.header(p.second - p.first, false).size() + p.second - p.first;
     const int fds = ic_fuzz::open_fds();
-    peer.begin(plan);
-    ic_debug(level);
+    peer.begin(sc.plans, record + 1);
+    ic_debug(sc.level);
     capture.begin();
     ic_push();
     const std::string err = capture.end();
-    const int status = ic_push_status();
-    const bool replied = peer.replied();
-    const bool contacted = peer.contacted();
-    const bool whole_request = peer.whole_request();
     peer.end();
-    check(contacted, "the push reached the peer");
-    check(ic::output_char == 0 && ic::output[0] == '\0', "the batch emptied");
-    check(ic::sockfd == 0 && ic_fuzz::open_fds() == fds, "the socket closed");
-    check(err.find(password) == std::string::npos && err.find('\xff') == std::string::npos, "the password on stderr");
-    check(reply.find(encoded) != std::string::npos || err.find(encoded) == std::string::npos,
-          "the encoded password on stderr");
 
-    const Reading r = read_stderr(err, replied ? reply : std::string());
-    check(r.reports <= 1, "more than one status report for one push");
-    if (r.reports == 1) {
-        check(r.code != 204, "a 204 reported as a failure");
-        check(replied && reply.compare(0, r.text.size(), r.text) == 0, "a status report of bytes never sent");
-        check(r.text.find('\r') == std::string::npos, "a status report holding a CR");
-        check(r.code == expected_status(r.text), "a status taken from anything but the status line");
-        if (r.dumped) check(r.text == status_line(r.received), "a status report other than the line received");
+    check(peer.exchanges() >= 1, "the push reached the peer");
+    check(peer.exchanges() == parts.size() && peer.recorded_all(), "the parts of the push, one request each");
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const ic_fuzz::Peer::Exchange &x = peer.exchange(i);
+        const size_t n = parts[i].second - parts[i].first;
+        const std::string request = set.header(n, false) + text.substr(parts[i].first, n);
+        check(x.replied == outcomes[i].replied && x.whole_request == outcomes[i].whole_request,
+              "how far each exchange went");
+        const std::string got = peer.request(i);
+        check(x.whole_request ? got == request : request.compare(0, got.size(), got) == 0,
+              "each part's request is its header and its lines");
     }
-    if (!replied || reply.empty()) {
-        check(r.reports == 0, "a status report without a reply");
-        check(status == (whole_request ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED),
-              "the outcome of a push without a reply");
-        return 0;
+    check(ic::sockfd == 0 && ic_fuzz::open_fds() == fds, "the sockets closed");
+    check(ic_push_status() == status, "the outcome of the push");
+    check(std::string(ic::output, static_cast<size_t>(ic::output_char)) == kept && ic::output[ic::output_char] == '\0',
+          "what the batch keeps");
+
+    // stderr in the library's line shapes: each expected line in order, and
+    // between them, with traces on, only trace lines of other shapes.
+    static const char *const shapes[] = {"received bytes=", "interim reply skipped", "http-code=", "code ", "reason -->",
+                                         "warning: "};
+    size_t next = 0;
+    std::vector<std::pair<size_t, size_t>> byte_ok;  // spans where a password byte may stand
+    for (size_t at = 0; at < err.size();) {
+        if (next < lines.size()) {
+            const size_t n = match(err, at, lines[next]);
+            if (n != std::string::npos) {
+                if (lines[next].password_byte_ok) byte_ok.emplace_back(at, at + n);
+                at += n;
+                ++next;
+                continue;
+            }
+        }
+        size_t eol = err.find('\n', at);
+        eol = eol == std::string::npos ? err.size() : eol + 1;
+        for (const char *shape : shapes) {
+            if (err.compare(at, strlen(shape), shape) == 0) {
+                dprintf(2, "unexpected line: %s\nexpected: %s\n", err.substr(at, eol - at).c_str(),
+                        next < lines.size() ? lines[next].text.c_str() : "(nothing)");
+                check(false, "a report, trace or warning other than the model's");
+            }
+        }
+        check(sc.level != 0, "a line at level 0 that is no report or warning");
+        at = eol;
     }
-    // The peer sent the whole reply before the library read any of it, so the
-    // library sees the whole status line: up to its end, the peer's close,
-    // or the room the library keeps for it.
-    const size_t room = 1023;
-    const std::string line = status_line(reply);
-    const int want = expected_status(line);
-    if (r.reports == 1) {
-        check(r.text == line || (r.text.size() >= room && line.compare(0, r.text.size(), r.text) == 0),
-              "a status line shown cut short");
+    if (next < lines.size()) dprintf(2, "missing: %s\n", lines[next].text.c_str());
+    check(next == lines.size(), "every report, trace and warning the model expects");
+
+    for (size_t at = 0; (at = err.find('\xff', at)) != std::string::npos; ++at) {
+        bool ok = false;
+        for (const auto &span : byte_ok) ok = ok || (span.first <= at && at < span.second);
+        check(ok, "a password byte on stderr");
     }
-    check(r.reports == (want != 204 ? 1 : 0), "a reply judged as it reads");
-    check(status == (want == 0 ? IC_PUSH_NO_REPLY : want), "the outcome of a push with a reply");
+    for (size_t i = 1; i < secrets.size(); ++i) {
+        check(secrets[i].empty() || err.find(secrets[i]) == std::string::npos, "a secret on stderr");
+    }
     return 0;
 }
