@@ -102,10 +102,11 @@ bool header_value(const reply_text &r, size_t end, const char *name, const char 
 
 // Reads the rest of a refusal: its header and, unless the header carries
 // the reason (header_reason, header_len), as much of its Content-Length body as
-// fits. It never waits for the server to close a kept-alive connection, and
+// fits (body_whole when all of it came). It never waits for the server to close a kept-alive connection, and
 // not longer than the push may take, or two seconds in any case: that bound
 // is this refusal's alone, never the next part's.
-void read_refusal(reply_text &r, size_t &body, size_t &body_len, const char *&header_reason, size_t &header_len) {
+void read_refusal(reply_text &r, size_t &body, size_t &body_len, bool &body_whole, const char *&header_reason,
+                  size_t &header_len) {
     const step_limit two_seconds(2000);
     const size_t room = sizeof r.bytes - 1;
     body = 0;
@@ -131,7 +132,8 @@ void read_refusal(reply_text &r, size_t &body, size_t &body_len, const char *&he
     }
     r.bytes[r.got] = '\0';
     body_len = body == 0 ? 0 : r.got - body;
-    if (want >= 0 && static_cast<long long>(body_len) > want) body_len = static_cast<size_t>(want);
+    body_whole = want >= 0 && static_cast<long long>(body_len) >= want;
+    if (body_whole) body_len = static_cast<size_t>(want);
 }
 
 constexpr size_t reason_max = 1024;
@@ -304,18 +306,22 @@ int read_status(reply_text &r) {
 
 void report_reason(reply_text &r) {
     size_t body, body_len, header_len;
+    bool body_whole;
     const char *header_reason;
-    read_refusal(r, body, body_len, header_reason, header_len);
+    read_refusal(r, body, body_len, body_whole, header_reason, header_len);
     if (body == 0) return;
-    // Decoded whole, masked, and only then cut to its bound: a secret that
-    // the bound cuts is masked all the same.
+    // Masked before decoding (an escape could take in a secret's first byte
+    // and leave the rest to be shown) and after it (escapes can spell one),
+    // decoded whole, and only then cut to its bound: a secret that the bound
+    // cuts is masked all the same.
     std::string text;
     bool ended = true;
     if (header_reason != nullptr) {
         text.assign(header_reason, header_len);
     } else {
-        text.resize(body_len);  // the decoded text is never longer
-        text.resize(json_error(r.bytes + body, body_len, text.data(), text.size(), ended));
+        const std::string raw = shown_text(r.bytes + body, body_len, false, !body_whole);
+        text.resize(raw.size());  // the decoded text is never longer
+        text.resize(json_error(raw.data(), raw.size(), text.data(), text.size(), ended));
     }
     if (text.empty()) return;
     std::string shown = shown_text(text.data(), text.size(), true, !ended);

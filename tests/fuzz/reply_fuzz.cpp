@@ -351,10 +351,13 @@ class ReplyReader {
             body_len = static_cast<size_t>(want);
             cut_by_length = true;
         }
-        // Decoded whole, masked (a string with no closing quote is cut), then
-        // cut to its bound.
+        // Masked as it came (the end of a body that did not come whole is a
+        // cut), decoded whole, masked again (a string with no closing quote
+        // is cut), then cut to its bound.
         bool ended = true;
-        const std::string text = from_header ? buf_.substr(value, value_len) : json_error(buf_, body, body_len, body_len, ended);
+        const bool body_whole = want >= 0 && static_cast<long long>(buf_.size() - body) >= want;
+        const std::string raw = from_header ? std::string() : shown(buf_.substr(body, body_len), false, !body_whole);
+        const std::string text = from_header ? buf_.substr(value, value_len) : json_error(raw, 0, raw.size(), raw.size(), ended);
         if (text.empty()) return;
         std::string line = shown(text, true, !ended);
         if (line.size() > reason_max) {
