@@ -101,21 +101,26 @@ __attribute__((noinline, cold)) void check_stamp() {
     }
 }
 
-// " <now>" in the unit of ic_precision ("us" in nanoseconds, as every stamp
-// of that unit is written); returns its length.
+// " <t>" as a line's stamp in the unit of ic_precision: "us" in nanoseconds
+// (t followed by "000"), since InfluxDB 2.x reads precision=u as
+// nanoseconds, while every server reads nanoseconds alike. Returns its
+// length; out holds sizeof timestamp_text bytes.
+size_t stamp_text(char *out, long long t) {
+    out[0] = ' ';
+    size_t n = 1 + format_long(out + 1, t);
+    if (strcmp(precision, "us") == 0) {
+        for (int i = 0; i < 3; ++i) out[n++] = '0';
+    }
+    return n;
+}
+
+// The clock's stamp, for a held line closed with no stamp given.
 size_t clock_stamp(char *out) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const long long per_second = units_per_second(precision);
     const long long sub = per_second == 1 ? 0 : now.tv_nsec / (1000000000 / per_second);
-    out[0] = ' ';
-    size_t n = 1 + format_long(out + 1, static_cast<long long>(now.tv_sec) * per_second + sub);
-    if (per_second == 1000000) {
-        out[n++] = '0';
-        out[n++] = '0';
-        out[n++] = '0';
-    }
-    return n;
+    return stamp_text(out, static_cast<long long>(now.tv_sec) * per_second + sub);
 }
 
 // close_line when more than "   \n" ends it: the stamp given or, under
@@ -357,15 +362,8 @@ void write_stamp_text() {
         timestamp_len = 0;
         timestamp_text[0] = '\0';
     } else {
-        timestamp_text[0] = ' ';
-        size_t n = 1 + format_long(timestamp_text + 1, timestamp_value);
-        // Microseconds go as nanoseconds: InfluxDB 2.x reads precision=u as
-        // nanoseconds, while every server reads nanoseconds alike.
-        if (strcmp(precision, "us") == 0) {
-            for (int i = 0; i < 3; ++i) timestamp_text[n++] = '0';
-        }
-        timestamp_text[n] = '\0';
-        timestamp_len = static_cast<long>(n);
+        timestamp_len = static_cast<long>(stamp_text(timestamp_text, timestamp_value));
+        timestamp_text[timestamp_len] = '\0';
     }
     update_cold_close();
 }

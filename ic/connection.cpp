@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <vector>
 
 #include "state.h"
 #include "tls.h"
@@ -206,35 +206,28 @@ void trace_attempt(long i, const sockaddr_storage &address) {
 
 // The attempts in flight: their sockets, for poll, and which address each is.
 struct attempts {
-    pollfd small_fds[8] = {};
-    long small_index[8] = {};
-    std::unique_ptr<pollfd[]> heap_fds;
-    std::unique_ptr<long[]> heap_index;
-    pollfd *fds;
-    long *index;
-    int live = 0;
-    explicit attempts(long count) : fds(small_fds), index(small_index) {
-        if (count > 8) {
-            heap_fds.reset(new pollfd[static_cast<size_t>(count)]);
-            heap_index.reset(new long[static_cast<size_t>(count)]);
-            fds = heap_fds.get();
-            index = heap_index.get();
-        }
+    std::vector<pollfd> fds;
+    std::vector<long> index;
+    explicit attempts(long count) {
+        fds.reserve(static_cast<size_t>(count));
+        index.reserve(static_cast<size_t>(count));
     }
+    int live() const { return static_cast<int>(fds.size()); }
     void add(int fd, long i) {
-        fds[live] = pollfd{fd, POLLOUT, 0};
-        index[live++] = i;
+        fds.push_back(pollfd{fd, POLLOUT, 0});
+        index.push_back(i);
     }
     // Takes attempt k out (its socket stays open), keeping the others.
     int take(int k) {
-        const int fd = fds[k].fd;
-        --live;
-        fds[k] = fds[live];
-        index[k] = index[live];
+        const int fd = fds[static_cast<size_t>(k)].fd;
+        fds[static_cast<size_t>(k)] = fds.back();
+        index[static_cast<size_t>(k)] = index.back();
+        fds.pop_back();
+        index.pop_back();
         return fd;
     }
     void close_all() {
-        while (live > 0) close(take(live - 1));
+        while (!fds.empty()) close(take(live() - 1));
     }
 };
 
@@ -259,9 +252,16 @@ int create_socket() {
     int err = EDESTADDRREQ;  // no address at all
     long next = 0;
     long long last_start = 0;
+    // An attempt that failed: said at level 1 and up, and the next starts now.
+    auto failed = [&](int fd, int e) {
+        err = e;
+        if (debug) say(" connect() call failed errno=%d", err);
+        close(fd);
+        last_start = 0;
+    };
     for (;;) {
         const long long now = now_ms();
-        if (next < count && (in_flight.live == 0 || now - last_start >= stagger_ms)) {
+        if (next < count && (in_flight.live() == 0 || now - last_start >= stagger_ms)) {
             const long i = next++;
             last_start = now;
             sockaddr_storage address;
@@ -284,13 +284,10 @@ int create_socket() {
                 in_flight.add(fd, i);
                 continue;
             }
-            err = errno;
-            if (debug) say(" connect() call failed errno=%d", err);
-            close(fd);
-            last_start = 0;  // failed at once: the next goes now
+            failed(fd, errno);
             continue;
         }
-        if (in_flight.live == 0) break;  // every address failed
+        if (in_flight.live() == 0) break;  // every address failed
         long long wait = next < count ? last_start + stagger_ms - now : -1;
         if (deadline_ms != 0) {
             const long long left = deadline_ms - now;
@@ -301,14 +298,14 @@ int create_socket() {
             }
             if (wait < 0 || left < wait) wait = left;
         }
-        const int r = poll(in_flight.fds, static_cast<nfds_t>(in_flight.live), wait < 0 ? -1 : static_cast<int>(wait));
+        const int r = poll(in_flight.fds.data(), static_cast<nfds_t>(in_flight.live()), wait < 0 ? -1 : static_cast<int>(wait));
         if (r < 0 && errno != EINTR) {
             err = errno;
             break;
         }
-        for (int k = in_flight.live - 1; r > 0 && k >= 0; --k) {
-            if (in_flight.fds[k].revents == 0) continue;
-            const long i = in_flight.index[k];
+        for (int k = in_flight.live() - 1; r > 0 && k >= 0; --k) {
+            if (in_flight.fds[static_cast<size_t>(k)].revents == 0) continue;
+            const long i = in_flight.index[static_cast<size_t>(k)];
             const int fd = in_flight.take(k);
             int so_error = 0;
             socklen_t so_len = sizeof so_error;
@@ -320,10 +317,7 @@ int create_socket() {
                 in_flight.close_all();
                 return connected(fd, i);
             }
-            err = so_error;
-            if (debug) say(" connect() call failed errno=%d", err);
-            close(fd);
-            last_start = 0;
+            failed(fd, so_error);
         }
     }
     in_flight.close_all();

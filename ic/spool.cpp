@@ -160,7 +160,7 @@ bool append(uint32_t kind, uint64_t position, const char *payload, size_t n) {
 // Writes the file anew beside the old one, holding the batch's first `live`
 // bytes, and renames it over the old: the old one stands until the new one
 // is whole on the disk. The new one is locked before the rename, so that no
-// other process can take the file_path in between.
+// other process can take the path in between.
 bool rewrite(long live) {
     std::string temp = file_path + ".XXXXXX";
     const int to = mkostemp(temp.data(), O_CLOEXEC);
@@ -190,13 +190,18 @@ bool rewrite(long live) {
     return true;
 }
 
-// Cuts the file back to its header: the batch left it all.
-bool empty_file() {
-    if (ftruncate(fd, static_cast<off_t>(header_size)) != 0 || fsync(fd) != 0) return false;
+// The file holds its header alone.
+void emptied() {
     file_size = static_cast<long>(header_size);
     done_mark = 0;
     spooled = 0;
     dirty = false;
+}
+
+// Cuts the file back to its header: the batch left it all.
+bool empty_file() {
+    if (ftruncate(fd, static_cast<off_t>(header_size)) != 0 || fsync(fd) != 0) return false;
+    emptied();
     return true;
 }
 
@@ -274,21 +279,14 @@ void hold_in_file(long complete) {
 // The file as spool_off() left it: while it stays so (the same file, its
 // size and time unchanged), it holds the lines this process still holds,
 // and turning spooling on again must not load them a second time.
-struct {
-    bool set;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    timespec changed;
-} left;
+bool left_set;
+struct stat left;
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-struct stat left_stat() {
-    struct stat st{};
-    st.st_dev = left.dev;
-    st.st_ino = left.ino;
-    return st;
+bool unchanged_since_left(const struct stat &st) {
+    return left_set && same_file(st, left) && st.st_size == left.st_size && st.st_mtim.tv_sec == left.st_mtim.tv_sec &&
+           st.st_mtim.tv_nsec == left.st_mtim.tv_nsec;
 }
 
 void spool_off() {
@@ -296,12 +294,7 @@ void spool_off() {
     // The file is left holding exactly the held batch: the complete lines
     // built since the last push go in too.
     hold_in_file(complete_length());
-    struct stat st{};
-    left.set = !dirty && fstat(fd, &st) == 0;
-    left.dev = st.st_dev;
-    left.ino = st.st_ino;
-    left.size = st.st_size;
-    left.changed = st.st_mtim;
+    left_set = !dirty && fstat(fd, &left) == 0;
     close(fd);
     fd = -1;
     file_path.clear();
@@ -335,11 +328,10 @@ void open_spool(const char *name, long max_bytes) {
         if ((lstat(name, &now) == 0 && same_file(now, st)) || tries == 10) break;
         close(fd);
     }
-    if (left.set && same_file(st, left_stat()) && st.st_size == left.size &&
-        st.st_mtim.tv_sec == left.changed.tv_sec && st.st_mtim.tv_nsec == left.changed.tv_nsec) {
+    if (unchanged_since_left(st)) {
         // What this process left when it turned spooling off: the batch has
         // those lines already, and whatever became of them since.
-        left.set = false;
+        left_set = false;
         file_size = static_cast<long>(st.st_size);
         spooled = 0;
         done_mark = 0;
@@ -376,10 +368,7 @@ void open_spool(const char *name, long max_bytes) {
     }
     if (header_begun) {
         if (ftruncate(fd, 0) != 0 || !write_at(fd, header, sizeof header, 0) || fsync(fd) != 0) spool_error("cannot be written");
-        file_size = static_cast<long>(header_size);
-        done_mark = 0;
-        spooled = 0;
-        dirty = false;
+        emptied();
         if (created && !sync_folder()) spool_error("has a folder that cannot be synced");
         return;
     }
@@ -445,7 +434,7 @@ void spool_after_push(long complete, long kept) {
 void spool_reset() {
     if (fd >= 0) close(fd);
     fd = -1;
-    left.set = false;
+    left_set = false;
     file_path.clear();
     file_size = 0;
     done_mark = 0;
