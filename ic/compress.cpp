@@ -3,6 +3,7 @@
 // itself. Built without it (IC_GZIP=OFF), ic_gzip is fatal.
 #include "compress.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "batch.h"
@@ -61,7 +62,10 @@ long gzip_part(const char *text, long length) {
 
 #else  // no gzip in this build
 
-long gzip_part(const char * /*text*/, long /*length*/) { error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)"); }
+long gzip_part(const char * /*text*/, long /*length*/) {
+    errno = ENOTSUP;
+    error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)");
+}
 
 #endif
 
@@ -84,6 +88,7 @@ using namespace ic;
 extern "C" void ic_gzip(int level) {
     if (debug) say("ic_gzip(%d)\n", level);
 #ifndef IC_HAVE_GZIP
+    errno = ENOTSUP;  // not what a call before this one left
     error("ic_gzip: this build has no gzip (built with IC_GZIP=OFF)");
 #else
     if (level < 0 || level > 9) {

@@ -168,11 +168,12 @@ namespace {
 constexpr long long stagger_ms = 250;  // RFC 8305's "Connection Attempt Delay"
 
 // A socket whose descriptor is never 0, which sockfd keeps for "no
-// connection" (with standard input closed, socket() may hand out 0).
+// connection" (with standard input closed, socket() may hand out 0), and
+// which a program the caller starts never inherits.
 int new_socket(int family) {
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd == 0) {
-        const int moved = fcntl(0, F_DUPFD, 1);
+        const int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
         const int err = errno;
         close(0);
         fd = moved;

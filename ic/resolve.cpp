@@ -135,6 +135,11 @@ void keep_address(const sockaddr_storage &address) {
     address_text(address, influx_ip, sizeof influx_ip);
 }
 
+void forget_addresses() {
+    server_addr_count = 0;
+    influx_ip[0] = '\0';
+}
+
 int lookup(const char *host, long wait_ms) {
     if (wait_ms >= 0) return lookup_within(host, wait_ms);
     const addrinfo hints = stream_hints();

@@ -18,6 +18,9 @@ int lookup(const char *host, long wait_ms);
 // Makes `address` the server's one address (an address-form host).
 void keep_address(const sockaddr_storage &address);
 
+// The server has no address (its name could not be looked up yet).
+void forget_addresses();
+
 // The resolver's text for a code of lookup().
 const char *lookup_error_text(int code);
 

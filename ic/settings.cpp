@@ -101,6 +101,17 @@ void ic_influx_database(const char *host, long port, const char *database) {
     if (debug) say("ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n", host, port, database);
     bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
     const int rc = lookup(host, -1);
+    if (rc == EAI_AGAIN) {
+        // The resolver cannot answer yet (DNS not up at boot): an agent
+        // started before the network must not die of it. The first push
+        // looks the name up again, as after a push that found no address.
+        forget_addresses();
+        host_is_name = 1;
+        resolve_pending = 1;
+        say("warning: \"lookup failed for now, the first push looks it up again.\" host=%s reason=\"%s\"\n", host,
+            lookup_error_text(rc));
+        return;
+    }
     if (rc != 0) {
         const std::string why = std::string("the resolver says: ") + lookup_error_text(rc);
         if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {

@@ -29,6 +29,9 @@ bool ca_unreadable;         // the CA file of ic_https was not read: nothing is 
 SSL *session;               // while the push's connection is under TLS
 bool session_broken;        // a fatal error, or sockfd already gone: no close_notify
 char failure[768];          // "push failed, TLS handshake: <reason>"
+bool leaf_without_san;      // the server's certificate names no host in subjectAltName
+char first_bytes[5];        // what the server sent first, to tell a plain-HTTP peer
+size_t first_len;
 BIO_METHOD *socket_method;  // made on first need, kept for the process, as OpenSSL keeps its own
 
 // Records on their way out, gathered after the handshake so that one send()
@@ -95,7 +98,13 @@ int socket_read(BIO *b, char *buf, int len) {
     BIO_clear_retry_flags(b);
     for (;;) {
         const ssize_t n = recv(sockfd, buf, static_cast<size_t>(len), MSG_DONTWAIT);
-        if (n > 0) return static_cast<int>(n);
+        if (n > 0) {
+            while (first_len < sizeof first_bytes && first_len < static_cast<size_t>(n)) {
+                first_bytes[first_len] = buf[first_len];
+                ++first_len;
+            }
+            return static_cast<int>(n);
+        }
         if (n == 0) {
             // OpenSSL asks BIO_eof() to tell the end of the stream from a failure.
             BIO_set_flags(b, BIO_FLAGS_IN_EOF);
@@ -173,9 +182,28 @@ void note_failure(int ssl_error, int err) {
     const long verify = SSL_get_verify_result(session);
     char check[320] = "";
     if (verify != X509_V_OK) snprintf(check, sizeof check, " (%s)", X509_verify_cert_error_string(verify));
-    snprintf(failure, sizeof failure, "push failed, TLS handshake: %s%s%s", reason, check,
-             ca_unreadable ? ", the CA file was not read" : "");
+    // What the user can do about the two refusals a first setup meets most.
+    const char *hint = "";
+    if ((verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) && leaf_without_san) {
+        hint = "; the certificate names no host in subjectAltName: reissue it with one";
+    } else if (first_len == sizeof first_bytes && memcmp(first_bytes, "HTTP/", sizeof first_bytes) == 0) {
+        hint = "; the server speaks plain HTTP: check the port, or do not call ic_https";
+    }
+    snprintf(failure, sizeof failure, "push failed, TLS handshake: %s%s%s%s", reason, check,
+             ca_unreadable ? ", the CA file was not read" : "", hint);
     ERR_clear_error();
+}
+
+// Notes whether the server's own certificate (depth 0) names any host in
+// subjectAltName: only those names are matched, never the Common Name.
+int note_leaf(int preverify_ok, X509_STORE_CTX *store) {
+    if (X509_STORE_CTX_get_error_depth(store) == 0) {
+        auto *names = static_cast<GENERAL_NAMES *>(
+            X509_get_ext_d2i(X509_STORE_CTX_get_current_cert(store), NID_subject_alt_name, nullptr, nullptr));
+        leaf_without_san = names == nullptr || sk_GENERAL_NAME_num(names) == 0;
+        GENERAL_NAMES_free(names);
+    }
+    return preverify_ok;
 }
 
 // Sets what the server's certificate must name: the host of
@@ -192,7 +220,9 @@ bool set_peer_name(SSL *s) {
         const auto &v4 = reinterpret_cast<const sockaddr_in &>(a);
         return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), reinterpret_cast<const unsigned char *>(&v4.sin_addr), 4) == 1;
     }
-    SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // As RFC 6125 and current clients have it: a certificate names its hosts
+    // in subjectAltName, and a Common Name alone names none.
+    SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return SSL_set_tlsext_host_name(s, influx_hostname) == 1 && SSL_set1_host(s, influx_hostname) == 1;
 }
 
@@ -232,6 +262,8 @@ tls_result tls_connect() {
     ERR_clear_error();
     failure[0] = '\0';
     session_broken = false;
+    leaf_without_san = false;
+    first_len = 0;
     // TLS writes whole records, and the first of the request follows the
     // handshake's last at once: Nagle would hold it until the server's
     // delayed ACK, some 40 ms.
@@ -357,7 +389,10 @@ extern "C" void ic_https(const char *ca_file) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) error("failed to malloc() the TLS context");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, note_leaf);
+    // Nothing here needs a renegotiation, and a server that starts one in
+    // the middle of a push is refused.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
     // AES-128 first, as Go and the browsers order the TLS 1.3 suites
     // (OpenSSL's own order puts AES-256 first): 10 AES rounds a block, not 14.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");

@@ -13,6 +13,10 @@
 # DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
 # a private network namespace (scripts/in-netns.sh).
 set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: scripts/start-influxd.sh DIR [AUTH [CERT KEY]]" >&2
+  exit 2
+fi
 dir=$1
 auth=${2:-false}
 cert=${3:-}

@@ -12,6 +12,10 @@
 # write unless /internal/force_flush is asked first, and export's default
 # end is the current whole second, so pass end= (e.g. an hour ahead).
 set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: scripts/start-victoria-metrics.sh DIR [PORT [USER PASSWORD]]" >&2
+  exit 2
+fi
 dir=$1
 port=${2:-8428}
 user=${3:-}

@@ -277,6 +277,28 @@ TEST_F(Addresses, NameThatMovedIsLookedUpAgain) {
     set_hosts("");
 }
 
+// A resolver that cannot answer yet at the call (nothing listens on the
+// name server's port: DNS not up at boot) is a warning, not the end of the
+// agent: the first push looks the name up again and delivers once it can.
+TEST_F(Addresses, ResolverNotUpAtTheCallIsLookedUpAtTheFirstPush) {
+    int port = 0;
+    const int fd = listen_on(AF_INET, 0, port);
+    ASSERT_GE(fd, 0);
+    OnePush server(fd);
+    {
+        StderrCapture err;
+        ic_influx_database("late.ic.test", port, "db");
+        EXPECT_EQ(err.text(), "warning: \"lookup failed for now, the first push looks it up again.\" host=late.ic.test "
+                              "reason=\"Temporary failure in name resolution\"\n");
+    }
+    set_hosts("127.0.0.1 late.ic.test\n");
+    one_line();
+    ic_push();
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_EQ(server.body(), "m,host=a f=1i   \n");
+    set_hosts("");
+}
+
 // A lookup at push time that fails or hangs is a warning: the old addresses
 // are tried, within the time left. The resolver here asks a server that
 // never answers.

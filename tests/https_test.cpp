@@ -276,8 +276,9 @@ TEST_F(Https, PlainServerBehindHttpsFailsCleanly) {
     ic_https(pem("ca").c_str());
     const std::string text = push_line("https_to_plain", 2);
     EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
-    EXPECT_THAT(text, HasSubstr("warning: \"push failed, TLS handshake: wrong version number.\" errno=0 "
-                                "meaning=\"Success\" server=127.0.0.1:8086\n"));
+    EXPECT_THAT(text, HasSubstr("warning: \"push failed, TLS handshake: wrong version number; the server speaks plain "
+                                "HTTP: check the port, or do not call ic_https.\" errno=0 meaning=\"Success\" "
+                                "server=127.0.0.1:8086\n"));
     EXPECT_THAT(text, Not(HasSubstr(admin_pw)));
     EXPECT_EQ(ic::output_char, 0);
     EXPECT_THAT(query("lib", "SELECT * FROM https_to_plain"), Not(HasSubstr("\"series\"")));
@@ -534,6 +535,50 @@ TEST_F(Https, ProtocolVersions) {
         EXPECT_THAT(push_line("versions", 1), HasSubstr(c.text));
         EXPECT_EQ(ic_push_status(), c.status);
     }
+}
+
+// Only subjectAltName names a host: a certificate whose Common Name alone
+// is the host is refused, with what to do about it; the same name in the
+// subjectAltName is taken.
+TEST_F(Https, CommonNameAloneNamesNoHost) {
+    struct Case {
+        const char *cert;
+        int status;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"server", 204, ""},
+        {"cn-only", IC_PUSH_TLS_FAILED,
+         "warning: \"push failed, TLS handshake: certificate verify failed (hostname mismatch); the certificate names "
+         "no host in subjectAltName: reissue it with one.\" errno=0 meaning=\"Success\" server=localhost:"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cert);
+        ic::reset_state();
+        TlsPeer peer(pem(c.cert), certs + "/" + c.cert + ".key", peer_options(TlsPeer::answer));
+        settings("localhost", peer.port());
+        ic_https(pem("ca").c_str());
+        const std::string text = push_line("cn_only");
+        EXPECT_EQ(ic_push_status(), c.status);
+        if (c.text.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_THAT(text, testing::StartsWith(c.text));
+        }
+    }
+}
+
+// A TLS 1.2 server that starts a renegotiation in the middle of a push is
+// refused: the push gets no reply, and the peer never answers.
+TEST_F(Https, RenegotiationIsRefused) {
+    TlsPeer::Options o = peer_options(TlsPeer::renegotiate);
+    o.max_version = TLS1_2_VERSION;
+    TlsPeer peer(pem("server"), certs + "/server.key", o);
+    settings("127.0.0.1", peer.port());
+    ic_https(pem("ca").c_str());
+    ic_timeout(5000);
+    const std::string text = push_line("renegotiated");
+    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_REPLY) << text;
 }
 
 TEST_F(Https, Ipv6HostBracketedOrBare) {

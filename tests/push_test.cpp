@@ -493,25 +493,45 @@ TEST_F(Push, SignalDuringTheConnectIsWaitedOut) {
     expect_emptied();
 }
 
+// The push's socket and its descriptor flags, as each send sees them.
+int socket_seen = -1;
+int socket_flags_seen = -1;
+ssize_t send_noting_flags(int fd, const void *data, size_t len, int flags) {
+    socket_seen = fd;
+    socket_flags_seen = fcntl(fd, F_GETFD);
+    return ::send(fd, data, len, flags);
+}
+
 // With standard input closed, socket() hands out descriptor 0, which
 // sockfd keeps for "no connection": the push moves its socket off it,
-// delivers, closes it, and leaves 0 closed as it found it.
+// delivers, closes it, and leaves 0 closed as it found it. Either way the
+// socket is close-on-exec: a program the caller starts while a push is
+// under way never holds the connection to the server.
 TEST_F(Push, ClosedStandardInputIsNoConnection) {
     const int saved = dup(0);
     ASSERT_GE(saved, 0);
-    for (const char *host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(host);
-        FakeServer server(answering({reply_204}));
-        ic_influx_database(host, server.port(), "tcp");
-        one_line();
-        close(0);
-        const std::string text = push_and_capture(server);
-        const bool zero_closed = fcntl(0, F_GETFD) < 0;
-        dup2(saved, 0);
-        EXPECT_EQ(text, "");
-        EXPECT_EQ(ic_push_status(), 204);
-        EXPECT_TRUE(zero_closed) << "descriptor 0 was left open";
-        EXPECT_THAT(server.request(), StartsWith("POST /write?db=tcp"));
+    for (bool stdin_closed : {false, true}) {
+        for (const char *host : {"127.0.0.1", "localhost"}) {
+            SCOPED_TRACE(std::string(host) + (stdin_closed ? ", standard input closed" : ""));
+            FakeServer server(answering({reply_204}));
+            ic_influx_database(host, server.port(), "tcp");
+            one_line();
+            socket_seen = socket_flags_seen = -1;
+            ic::send_call = send_noting_flags;
+            // No capture of stderr here: its file would take descriptor 0.
+            const int before = ic_test::open_descriptors();
+            if (stdin_closed) close(0);
+            ic_push();
+            const bool zero_closed = fcntl(0, F_GETFD) < 0;
+            dup2(saved, 0);
+            EXPECT_EQ(ic_test::open_descriptors(), before) << "the push left a descriptor open";
+            server.connected();
+            EXPECT_EQ(ic_push_status(), 204);
+            EXPECT_EQ(zero_closed, stdin_closed) << "descriptor 0 was left open";
+            EXPECT_GT(socket_seen, 0);
+            EXPECT_EQ(socket_flags_seen, FD_CLOEXEC);
+            EXPECT_THAT(server.request(), StartsWith("POST /write?db=tcp"));
+        }
     }
     close(saved);
 }

@@ -34,6 +34,7 @@ class TlsPeer {
         answer,            // read the request, send the reply, close_notify, close
         stall,             // accept and never speak (until destroyed)
         close_unanswered,  // read the request, then close the socket: no reply, no close_notify
+        renegotiate,       // read the request, renegotiate (TLS 1.2), answer only if the client took part
     };
     struct Options {
         Mode mode = answer;
@@ -142,7 +143,7 @@ class TlsPeer {
                 sni_ = name != nullptr ? name : "";
                 request_.clear();
             }
-            if (read_request(ssl, c) && options_.mode == answer) {
+            if (read_request(ssl, c) && (options_.mode == answer || (options_.mode == renegotiate && renegotiated(ssl, c)))) {
                 io(ssl, c, [&] { return SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size())); });
                 SSL_shutdown(ssl);
             }
@@ -150,6 +151,19 @@ class TlsPeer {
         SSL_free(ssl);
         ERR_clear_error();
         close(c);
+    }
+
+    // Asks for a new handshake in the middle of the exchange and waits,
+    // bounded, until it is done; false when the client refused it (its
+    // no_renegotiation alert ends the connection).
+    bool renegotiated(SSL *ssl, int c) {
+        if (SSL_renegotiate(ssl) != 1 || io(ssl, c, [&] { return SSL_do_handshake(ssl); }) != 1) return false;
+        char byte;
+        for (int i = 0; i < 100 && SSL_renegotiate_pending(ssl) == 1; ++i) {
+            const int r = SSL_read(ssl, &byte, 1);  // the client's handshake, read on the way
+            if (r > 0 || SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !wait(c, POLLIN)) return false;
+        }
+        return SSL_renegotiate_pending(ssl) == 0;
     }
 
     bool read_request(SSL *ssl, int c) {

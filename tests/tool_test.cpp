@@ -1,11 +1,18 @@
 // The command-line sender, run as a process against a fake server on
 // 127.0.0.1:8086. Runs inside a private network namespace (in-netns.sh), so
-// the fixed port clashes with nothing.
+// the fixed port clashes with nothing, and a mount namespace of its own,
+// where /etc/resolv.conf names a name server on loopback that a test starts
+// (dns_stub.h) or leaves silent.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
+#include "dns_stub.h"
 #include "fake_server.h"
 #include "process.h"
 #include "stderr_text.h"
@@ -85,8 +92,10 @@ TEST(Tool, LongOperandsAreUsedWhole) {
                                          0),
                   0u);
     }
-    // A host of 100 characters (a name that does not resolve, so fatal):
+    // A host of 100 characters (a name that does not exist, so fatal):
     // whole in the echo and in the fatal line.
+    const ic_test::NoSuchNameServer dns;
+    ASSERT_TRUE(dns.listening());
     const std::string host = "_" + std::string(99, 'h');
     auto r = run_program({tool, host, "u", "p"});
     EXPECT_EQ(r.status, 1);
@@ -145,12 +154,47 @@ TEST(Tool, RunIsCleanUnderMemcheck) {
 }
 
 TEST(Tool, UnknownHostNameEndsWithStatusOne) {
+    const ic_test::NoSuchNameServer dns;
+    ASSERT_TRUE(dns.listening());
     auto r = run_program({tool, "no-such-host.invalid", "u", "p"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Host: no-such-host.invalid\nAccount: u\n");
     EXPECT_THAT(r.err, testing::MatchesRegex("error: \"influx host=no-such-host.invalid to ip address convertion "
                                              "failed gethostbyname\\(\\), bailing out\n\" errno=[0-9]+ "
-                                             "meaning=\"[^\"]*\"\nnote: \"the resolver says: [^\"]+\"\n"));
+                                             "meaning=\"[^\"]*\"\nnote: \"the resolver says: Name or service not known\"\n"));
+}
+
+// No name server answers (DNS not up yet at boot): a warning, the push
+// looks the name up again and, still without an answer, fails as a push
+// that found no server does; the tool still ends with status 0.
+TEST(Tool, ResolverNotUpYetIsNoFatalError) {
+    auto r = run_program({tool, "not-up-yet.example", "u", "p"});
+    EXPECT_EQ(r.status, 0);
+    const std::string reason = " host=not-up-yet.example reason=\"Temporary failure in name resolution\"\n";
+    EXPECT_THAT(r.err, testing::StartsWith("warning: \"lookup failed for now, the first push looks it up again.\"" +
+                                           reason));
+    EXPECT_THAT(r.err, HasSubstr("warning: \"lookup failed, the old addresses stay.\"" + reason));
+    EXPECT_THAT(r.err, HasSubstr("warning: \"push failed, no connection.\""));
 }
 
 }  // namespace
+
+// The mount namespace and its resolv.conf, made before GoogleTest starts
+// any thread; the tool's runs inherit them.
+int main(int argc, char **argv) {
+    char resolv[] = "/tmp/ic-resolv-XXXXXX";
+    const int fd = mkstemp(resolv);
+    const char text[] = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    const bool written = fd >= 0 && write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    if (fd >= 0) close(fd);
+    const bool mounted = written && unshare(CLONE_NEWNS) == 0 &&
+                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    unlink(resolv);
+    if (!mounted) {
+        printf("SKIPPED: cannot put a resolv.conf of the test's own over /etc/resolv.conf (needs root)\n");
+        return 77;
+    }
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
