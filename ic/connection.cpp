@@ -72,6 +72,8 @@ int transfer_flags() { return deadline_ms != 0 ? MSG_DONTWAIT : 0; }
 
 }  // namespace
 
+long long clock_ms() { return now_ms(); }
+
 void start_deadline(long ms) {
     expired = false;
     if (ms > longest_limit) ms = longest_limit;  // "no real limit": kept far from overflow
@@ -232,10 +234,15 @@ struct attempts {
     }
 };
 
-// The connection is made: it becomes sockfd, blocking again when the push
-// has no time limit (every call then blocks as the socket does).
-int connected(int fd, long i) {
+// Without a time limit every call blocks as the socket does; with one the
+// calls wait in poll() and go through MSG_DONTWAIT, so either mode serves.
+void set_blocking_for_push(int fd) {
     if (deadline_ms == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+// The connection is made: it becomes sockfd.
+int connected(int fd, long i) {
+    set_blocking_for_push(fd);
     sockfd = fd;
     with_port(i, serv_addr);
     return 1;
@@ -325,6 +332,8 @@ int create_socket() {
     errno = err;
     return 0;
 }
+
+void reuse_connection() { set_blocking_for_push(sockfd); }
 
 void connection_reset() {
     send_call = ::send;

@@ -15,6 +15,9 @@ namespace ic {
 extern ssize_t (*send_call)(int fd, const void *data, size_t len, int flags);
 extern ssize_t (*recv_call)(int fd, void *data, size_t len, int flags);
 
+// The monotonic clock in milliseconds.
+long long clock_ms();
+
 // Starts the time limit of one push: `ms` from now (at most ten years), or
 // none for 0.
 void start_deadline(long ms);
@@ -58,6 +61,10 @@ ssize_t recv_some(char *buf, size_t len);
 
 // Closes sockfd, if open, and sets it to 0.
 void close_connection();
+
+// Makes the open sockfd, kept from an earlier push, fit this push's calls:
+// blocking again when the push has no time limit.
+void reuse_connection();
 
 // Test hook: the system's socket calls back, no time limit.
 void connection_reset();

@@ -10,6 +10,7 @@
 #include "compress.h"
 #include "connection.h"
 #include "ic.h"
+#include "keepalive.h"
 #include "reply.h"
 #include "request.h"
 #include "resolve.h"
@@ -51,26 +52,79 @@ struct part_result {
     const char *why = nullptr;  // nullptr: failure_text(outcome)
 };
 
-// Sends the request and judges the reply: the status, or an IC_PUSH_ value.
-int exchange(const char *body, long length, const char *text, long text_length, int &err) {
+// How one request and its reply went.
+struct exchange_result {
+    int outcome = 0;        // the status, or an IC_PUSH_ value
+    int err = 0;            // for an outcome without a status
+    bool reusable = false;  // the reply was read to its end and leaves the connection open
+    bool lost = false;      // on a kept connection: the server had ended it before a status line began
+};
+
+// Sends the request and judges the reply. On a kept connection (`kept`) a
+// failure before the first byte of a status line is `lost`, with nothing
+// said: the part goes again on a new connection.
+exchange_result exchange(const char *body, long length, const char *text, long text_length, bool kept) {
+    exchange_result x;
     bool whole;
     int send_errno;
-    if (send_request(body, length, text, text_length, whole, send_errno) != 0) return IC_PUSH_TIMED_OUT;
+    send_failures held;
+    if (send_request(body, length, text, text_length, whole, send_errno, kept ? &held : nullptr) != 0) {
+        x.outcome = IC_PUSH_TIMED_OUT;
+        return x;
+    }
     reply_text reply;
     const int code = read_status(reply);
-    if (timed_out()) return IC_PUSH_TIMED_OUT;
+    if (timed_out()) {
+        x.outcome = IC_PUSH_TIMED_OUT;
+        return x;
+    }
+    if (kept && reply.got == 0) {
+        x.lost = true;
+        return x;
+    }
+    warn_send_failures(held);
     if (code != 0 && code != 204) report_reason(reply);
     if (!tls_wanted() && plain_http_to_tls(reply, code)) {
         say("warning: \"the server takes HTTPS: call ic_https.\" server=%s\n", server_text());
     }
     if (code == 0) {
-        err = whole ? reply.last_errno : send_errno;
-        return whole ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED;
+        x.err = whole ? reply.last_errno : send_errno;
+        x.outcome = whole ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED;
+        return x;
     }
-    return code;
+    x.outcome = code;
+    x.reusable = whole && keeping_alive() && read_to_reply_end(reply, code);
+    return x;
 }
 
-// Sends output[from, to) as one request on a connection of its own.
+// A new connection for a part, TLS ready when asked for: 0, or the outcome
+// of a part that could not have one.
+int new_connection(part_result &r) {
+    if (create_socket() != 1) {
+        r.err = errno;
+        if (debug) say("socket create failed\n");
+        resolve_pending = 1;  // the name may have moved: the next push looks it up again
+        return timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
+    }
+    if (tls_wanted()) {
+        const tls_result tls = tls_connect();
+        if (tls != tls_ready) {
+            // A refused certificate or protocol does not heal by itself; a
+            // handshake the server cut (a restart, a balancer without a
+            // backend) may, and one out of time may too.
+            r.err = errno;
+            if (tls == tls_cut && !timed_out()) r.why = tls_failure();
+            close_connection();
+            return timed_out() ? IC_PUSH_TIMED_OUT : tls == tls_cut ? IC_PUSH_NO_REPLY : IC_PUSH_TLS_FAILED;
+        }
+    }
+    connection_made();
+    return 0;
+}
+
+// Sends output[from, to) as one request: on the kept connection when there
+// is one that may carry it, else on a new one. A kept connection that the
+// server had ended gets the part once more, at once, on a new connection.
 part_result send_part(long from, long to) {
     part_result r;
     const char *text = output + from;
@@ -81,30 +135,20 @@ part_result send_part(long from, long to) {
         length = gzip_part(text, text_length);
         body = gzip_buffer;
     }
-    if (create_socket() != 1) {
-        r.err = errno;
-        if (debug) say("socket create failed\n");
-        r.outcome = timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
-        resolve_pending = 1;  // the name may have moved: the next push looks it up again
+    for (;;) {
+        const bool kept = take_kept_connection();
+        if (!kept && (r.outcome = new_connection(r)) != 0) return r;
+        const exchange_result x = exchange(body, length, text, text_length, kept);
+        if (x.lost) {
+            close_connection();
+            continue;  // nothing is kept now: the next round makes a new one
+        }
+        exchange_over(x.reusable);
+        r.outcome = x.outcome;
+        r.err = x.err;
+        if (debug) say("ic_push complete\n");
         return r;
     }
-    if (tls_wanted()) {
-        const tls_result tls = tls_connect();
-        if (tls != tls_ready) {
-            // A refused certificate or protocol does not heal by itself; a
-            // handshake the server cut (a restart, a balancer without a
-            // backend) may, and one out of time may too.
-            r.err = errno;
-            r.outcome = timed_out() ? IC_PUSH_TIMED_OUT : tls == tls_cut ? IC_PUSH_NO_REPLY : IC_PUSH_TLS_FAILED;
-            if (tls == tls_cut && !timed_out()) r.why = tls_failure();
-            close_connection();
-            return r;
-        }
-    }
-    r.outcome = exchange(body, length, text, text_length, r.err);
-    close_connection();
-    if (debug) say("ic_push complete\n");
-    return r;
 }
 
 bool one_line(long from, long to) { return memchr(output + from, '\n', static_cast<size_t>(to - from - 1)) == nullptr; }
@@ -235,6 +279,7 @@ void look_up_again() {
 
 void reset_state() {
     tls_reset();  // first: it may still speak on sockfd
+    keepalive_reset();
     spool_reset();
     resolve_reset();
     release_gzip();

@@ -84,7 +84,8 @@ void ic_double(const char *name, double value);
 void ic_string(const char *name, char *value);
 
 /* Send the complete lines of the batch (if any) as the body of one POST on
- * a new connection, report any status other than 204 on stderr ("code N
+ * a new connection (or a kept one: ic_keep_alive), report any status other
+ * than 204 on stderr ("code N
  * -->status line<--", then the server's reason, when it gives one, as
  * "reason -->text<--"), close, and empty the batch.
  * - A line still open (after ic_measure or ic_sub, before its close) is not
@@ -124,6 +125,25 @@ void ic_push(void);
  * connection and fails with IC_PUSH_TIMED_OUT. Reading the reason of a
  * refusal takes at most 2 s of it, and never longer than the limit. */
 void ic_timeout(long milliseconds);
+
+/* Connections kept open between pushes. With idle_ms above 0, a push whose
+ * exchange ended cleanly (an HTTP/1.1 reply read to its end: no body, or one
+ * of at most 64 KiB by Content-Length or chunked; no "Connection: close")
+ * leaves its connection, plain or TLS, open, and the next part or push
+ * sends on it if it was last used at most idle_ms ago; an older one is
+ * closed and a new one made. A connection is also made anew once it is 5
+ * minutes old, so that a balancer can move the agent to another backend.
+ * A kept connection that the server closed, reset or spoke on while it was
+ * idle is replaced without a word; one that fails before the first byte of
+ * a status line gets its part once more, at once, on a new connection
+ * within the same time limit: such a re-send stores a line twice when the
+ * server had stored it and then lost the connection (the at-least-once of
+ * a held batch). An HTTP/1.0 reply, a part that failed or ran out of time,
+ * ic_influx_database and ic_https close the kept connection. 0 or less
+ * (the default): every part opens and closes its own connection. A child
+ * made by fork shares the kept connection: it calls ic_keep_alive(0) first,
+ * which closes its copy without sending a byte. */
+void ic_keep_alive(long idle_ms);
 
 /* Keep the batch after a push that failed in a way a later push may not meet
  * (no connection, request not sent whole, no status line, out of time, a TLS
@@ -227,7 +247,11 @@ void ic_gzip(int level);
  * keep the batch for it, as it does not heal by itself. A handshake that the
  * server cut (closed or reset) is IC_PUSH_NO_REPLY, which ic_hold keeps. The
  * time limit of ic_timeout covers the handshake. A later call replaces the
- * CA. Fatal in a build without HTTPS (IC_HTTPS=OFF). */
+ * CA (and closes a kept connection). A new connection to the server of the
+ * last one offers the session that server gave (TLS session resumption), so
+ * that the handshake skips the certificate's work; that session was made by
+ * a checked handshake to the same host and port, under the same CA. Fatal
+ * in a build without HTTPS (IC_HTTPS=OFF). */
 void ic_https(const char *ca_file);
 
 /* Servers other than InfluxDB 1.x. Each call sets a mode that every later

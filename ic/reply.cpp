@@ -336,6 +336,127 @@ void report_reason(reply_text &r) {
     say("reason -->%s<--\n", shown.c_str());
 }
 
+namespace {
+
+constexpr size_t kept_body_max = 65536;  // a longer body is not worth reading to keep a connection
+
+// The bytes of a reply from where `at` stands in what was read into r, then
+// from the connection.
+struct reply_stream {
+    reply_text &r;
+    size_t at;
+    char more[4096];
+    size_t len = 0, pos = 0;
+    reply_stream(reply_text &reply, size_t from) : r(reply), at(from) {}
+    // The next byte, or -1 when the connection ended or failed first.
+    int next() {
+        if (at < r.got) return static_cast<unsigned char>(r.bytes[at++]);
+        if (pos == len) {
+            const ssize_t n = recv_some(more, sizeof more);
+            if (n <= 0) return -1;
+            len = static_cast<size_t>(n);
+            pos = 0;
+        }
+        return static_cast<unsigned char>(more[pos++]);
+    }
+    bool skip(size_t n) {
+        for (; n > 0; --n) {
+            if (next() < 0) return false;
+        }
+        return true;
+    }
+    // A line up to its LF, without its CR LF, of at most `most` bytes.
+    bool line(std::string &out, size_t most) {
+        out.clear();
+        for (int c; (c = next()) != '\n';) {
+            if (c < 0 || out.size() == most) return false;
+            out.push_back(static_cast<char>(c));
+        }
+        if (!out.empty() && out.back() == '\r') out.pop_back();
+        return true;
+    }
+    // Bytes already here past what was taken: the server said more than the reply.
+    bool left_over() const { return at < r.got || pos < len; }
+};
+
+// Whether some `name` header holds `token` in its comma-separated list.
+bool header_has_token(const reply_text &r, size_t end, const char *name, const char *token) {
+    for (size_t line = strcspn(r.bytes, "\n") + 1; line < end;) {
+        const char *text = r.bytes + line;
+        const char *nl = static_cast<const char *>(memchr(text, '\n', end - line));
+        const size_t line_len = nl ? static_cast<size_t>(nl - text) : end - line;
+        const char *colon = static_cast<const char *>(memchr(text, ':', line_len));
+        if (colon != nullptr && same_name(text, static_cast<size_t>(colon - text), name)) {
+            const char *p = colon + 1;
+            const char *line_end = text + line_len;
+            while (p < line_end) {
+                while (p < line_end && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
+                const char *t = p;
+                while (p < line_end && *p != ',' && *p != ' ' && *p != '\t' && *p != '\r') ++p;
+                if (p > t && same_name(t, static_cast<size_t>(p - t), token)) return true;
+                while (p < line_end && *p != ',') ++p;
+            }
+        }
+        line += line_len + 1;
+    }
+    return false;
+}
+
+// A chunked body to its last chunk and the blank line after its trailers.
+bool read_chunked(reply_stream &in) {
+    size_t total = 0;
+    std::string line;
+    for (;;) {
+        if (!in.line(line, 1024)) return false;
+        size_t size = 0, digits = 0;
+        for (; digits < line.size(); ++digits) {
+            const char c = line[digits];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) break;
+            size = size * 16 + static_cast<size_t>(d);
+            if (size > kept_body_max) return false;
+        }
+        if (digits == 0 || (digits < line.size() && line[digits] != ';' && line[digits] != ' ' && line[digits] != '\t')) return false;
+        if (size == 0) break;
+        total += size;
+        if (total > kept_body_max || !in.skip(size) || in.next() != '\r' || in.next() != '\n') return false;
+    }
+    for (int trailers = 0; trailers < 64; ++trailers) {
+        if (!in.line(line, 1024)) return false;
+        if (line.empty()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool read_to_reply_end(reply_text &r, int code) {
+    if (strncmp(r.bytes, "HTTP/1.1 ", 9) != 0 || code < 200) return false;
+    const step_limit two_seconds(2000);
+    size_t end;
+    while ((end = header_end(r)) == 0) {
+        if (r.got >= sizeof r.bytes - 1 || !read_more(r, sizeof r.bytes - 1)) return false;
+    }
+    if (header_has_token(r, end, "Connection", "close")) return false;
+    reply_stream in(r, end);
+    const char *v;
+    size_t len;
+    const bool has_length = header_value(r, end, "Content-Length", v, len);
+    if (code == 204 || code == 304) {
+        // No body, whatever the header says.
+    } else if (header_value(r, end, "Transfer-Encoding", v, len)) {
+        // Chunked alone; with a Content-Length too the framing is in doubt.
+        if (has_length || !same_name(v, len, "chunked") || !read_chunked(in)) return false;
+    } else if (has_length) {
+        size_t length = 0;
+        const auto parsed = std::from_chars(v, v + len, length);
+        if (parsed.ec != std::errc() || parsed.ptr != v + len || length > kept_body_max || !in.skip(length)) return false;
+    } else {
+        return false;  // a body that ends with the connection
+    }
+    return !in.left_over() && !timed_out();
+}
+
 bool plain_http_to_tls(const reply_text &r, int code) {
     const auto *b = reinterpret_cast<const unsigned char *>(r.bytes);
     if (r.got >= 3 && b[0] == 0x15 && b[1] == 0x03 && b[2] <= 0x04) return true;  // a TLS alert record

@@ -30,6 +30,14 @@ int read_status(reply_text &r);
 // X-Influxdb-Error header, else the "error" string of a JSON body.
 void report_reason(reply_text &r);
 
+// After the final status line (and, for a refusal, report_reason): reads
+// the rest of the reply, its header and its body (by Content-Length, or
+// chunked to its last chunk; at most 64 KiB), within 2 s and the push's
+// limit, so that the connection ends where the reply does. True when it
+// may carry the next request: an HTTP/1.1 reply read to its end, with
+// nothing after it and no "Connection: close".
+bool read_to_reply_end(reply_text &r, int code);
+
 // True when what came looks like a TLS server's answer to plain HTTP: a TLS
 // alert record, or the 400 that Go's and nginx's servers send.
 bool plain_http_to_tls(const reply_text &r, int code);

@@ -161,7 +161,14 @@ size_t basic_credential(char *out) {
     return static_cast<size_t>(w.out - out);
 }
 
-int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno) {
+void warn_send_failures(const send_failures &f) {
+    if (f.header) say("warning: \"write post to sockfd failed.\" errno=%d\n", f.header_errno);
+    if (f.body) say("warning: \"write body to sockfd failed.\" errno=%d\n", f.body_errno);
+}
+
+int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno,
+                 send_failures *held) {
+    send_failures failed;
     header_buffer header;
     const size_t header_len = format_header(header.text, false, length);
     if (debug) {
@@ -175,7 +182,9 @@ int send_request(const char *body, long length, const char *text, long text_leng
     if (!send_all(header.text, header_len)) {
         if (timed_out()) return IC_PUSH_TIMED_OUT;
         send_errno = errno;
-        say("warning: \"write post to sockfd failed.\" errno=%d\n", errno);
+        failed.header = true;
+        failed.header_errno = errno;
+        if (held == nullptr) warn_send_failures(failed);
         whole = false;
     }
     if (debug == 2) {
@@ -191,12 +200,15 @@ int send_request(const char *body, long length, const char *text, long text_leng
         if (n <= 0) {
             if (timed_out()) return IC_PUSH_TIMED_OUT;
             send_errno = errno;
-            say("warning: \"write body to sockfd failed.\" errno=%d\n", errno);
+            failed.body = true;
+            failed.body_errno = errno;
+            if (held == nullptr) warn_send_failures(send_failures{false, true, 0, failed.body_errno});
             whole = false;
             break;
         }
         sent += n;
     }
+    if (held != nullptr) *held = failed;
     return 0;
 }
 

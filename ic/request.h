@@ -23,12 +23,22 @@ void format_host_port(char *out, size_t size);
 size_t basic_credential(char *out);
 size_t basic_credential_room();
 
+// The warnings of sends that failed, held back on a kept connection: if
+// the server had closed it, the part goes again on a new one, and the
+// caller never hears of the first.
+struct send_failures {
+    bool header = false, body = false;
+    int header_errno = 0, body_errno = 0;
+};
+void warn_send_failures(const send_failures &f);
+
 // Sends the header and then `body` (`length` bytes: the part's text at
 // `text`, `text_length` bytes, or its compressed form), with the traces of
-// each step and a warning for a send that fails: 0 when the reply is to be
-// read (all of it went, or `whole` is false and send_errno says why), or
-// IC_PUSH_TIMED_OUT.
-int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno);
+// each step and a warning for a send that fails (into `held` instead, when
+// it is not nullptr): 0 when the reply is to be read (all of it went, or
+// `whole` is false and send_errno says why), or IC_PUSH_TIMED_OUT.
+int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno,
+                 send_failures *held = nullptr);
 
 }  // namespace ic
 

@@ -80,6 +80,7 @@ void ic_influx_database(const char *host, long port, const char *database) {
         host_error("influx host=%s holds a control character, bailing out\n", host, nullptr,
                    "a host holds no control character (a line end read with it?)");
     }
+    close_connection();  // one kept for the old server
     influx_port = port;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
     refused_size = 0;  // another server, or another path to it: its limit is not known

@@ -26,7 +26,14 @@ namespace {
 
 SSL_CTX *context;           // from ic_https on
 bool ca_unreadable;         // the CA file of ic_https was not read: nothing is trusted
-SSL *session;               // while the push's connection is under TLS
+SSL *session;               // while the push's connection is under TLS (and kept with it)
+// The last session the server gave (a TLS 1.2 session or ticket, a TLS 1.3
+// ticket), offered to it again so that it can skip the certificate and the
+// full handshake; only to the host and port it came from, and only under
+// the context (the CA) that checked it.
+SSL_SESSION *resumable;
+char resumable_for[sizeof influx_hostname + 24];
+char connecting_to[sizeof influx_hostname + 24];  // host:port of the handshake under way
 bool session_broken;        // a fatal error, or sockfd already gone: no close_notify
 char failure[768];          // "push failed, TLS handshake: <reason>"
 bool leaf_without_san;      // the server's certificate names no host in subjectAltName
@@ -252,6 +259,32 @@ bool flush_gathered() {
     }
 }
 
+// OpenSSL hands over each new session of the connection (with TLS 1.3 a
+// ticket may come after the handshake, with the reply): the newest is kept.
+int keep_session(SSL * /*ssl*/, SSL_SESSION *s) {
+    SSL_SESSION_free(resumable);
+    resumable = s;
+    snprintf(resumable_for, sizeof resumable_for, "%s", connecting_to);
+    return 1;  // ours now
+}
+
+void forget_session() {
+    SSL_SESSION_free(resumable);
+    resumable = nullptr;
+    resumable_for[0] = '\0';
+}
+
+// Offers the kept session when it is for this server and still good.
+void offer_session(SSL *s) {
+    snprintf(connecting_to, sizeof connecting_to, "%s:%ld", influx_hostname, influx_port);
+    if (resumable == nullptr) return;
+    if (strcmp(resumable_for, connecting_to) != 0 || SSL_SESSION_is_resumable(resumable) != 1) {
+        forget_session();
+        return;
+    }
+    (void)SSL_set_session(s, resumable);
+}
+
 }  // namespace
 
 bool tls_wanted() { return context != nullptr; }
@@ -273,6 +306,7 @@ tls_result tls_connect() {
     if (session == nullptr) error("failed to malloc() a TLS session");
     BIO *bio = new_socket_bio();
     SSL_set_bio(session, bio, bio);
+    offer_session(session);
     if (!set_peer_name(session)) {
         snprintf(failure, sizeof failure, "push failed, TLS handshake: cannot check a certificate for host %.255s",
                  influx_hostname);
@@ -305,7 +339,7 @@ tls_result tls_connect() {
         errno = e == SSL_ERROR_SYSCALL ? err : 0;
         return cut ? tls_cut : tls_refused;
     }
-    if (debug) say("tls: handshake done, %s\n", SSL_get_version(session));
+    if (debug) say("tls: handshake done, %s%s\n", SSL_get_version(session), SSL_session_reused(session) == 1 ? ", resumed" : "");
     if (gathered == nullptr) {
         gathered = static_cast<char *>(malloc(gather_cap));
         if (gathered == nullptr) error("failed to malloc() the TLS send buffer");
@@ -352,6 +386,20 @@ ssize_t tls_recv(char *buf, size_t len) {
     }
 }
 
+bool tls_idle_intact() {
+    char byte;
+    const int r = SSL_read(session, &byte, 1);
+    const bool intact = r <= 0 && SSL_get_error(session, r) == SSL_ERROR_WANT_READ;
+    if (!intact) session_broken = true;  // closed, alerted or spoken unasked: no close_notify goes
+    ERR_clear_error();
+    return intact;
+}
+
+void tls_close_quietly() {
+    session_broken = true;
+    tls_close();
+}
+
 void tls_close() {
     if (session == nullptr) return;
     // One try at close_notify, which the non-blocking socket takes now or
@@ -360,6 +408,11 @@ void tls_close() {
         (void)SSL_shutdown(session);
         (void)send_gathered();
     }
+    // A connection that ended without a TLS close (a server's or a
+    // balancer's idle close, a reset) leaves its session good: OpenSSL would
+    // otherwise spoil it at the free. One that a TLS error ended was spoiled
+    // by OpenSSL when the alert went or came.
+    if (SSL_is_init_finished(session) == 1) SSL_set_shutdown(session, SSL_get_shutdown(session) | SSL_SENT_SHUTDOWN);
     SSL_free(session);  // and its BIO; sockfd stays open for its owner to close
     session = nullptr;
     gathering = false;
@@ -372,6 +425,7 @@ const char *tls_failure() { return failure[0] != '\0' ? failure : "push failed, 
 void tls_reset() {
     session_broken = true;  // sockfd may be closed already: no I/O on it
     tls_close();
+    forget_session();
     SSL_CTX_free(context);
     context = nullptr;
     free(gathered);
@@ -413,7 +467,12 @@ extern "C" void ic_https(const char *ca_file) {
         say("warning: \"cannot read the system's trusted certificates.\" reason=%s\n",
             queued_reason(reason, sizeof reason));
     }
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_session);
     ERR_clear_error();
+    // Another CA: a connection and a session that the old one checked go.
+    close_connection();
+    forget_session();
     SSL_CTX_free(context);
     context = ctx;
 }

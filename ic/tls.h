@@ -34,12 +34,22 @@ ssize_t tls_recv(char *buf, size_t len);
 // Ends TLS on the connection (a close_notify if it can go at once, never
 // waiting for the server's), before sockfd is closed. Nothing when none.
 void tls_close();
+// The same without the close_notify: no byte goes (in a child made by
+// fork it would go into the parent's stream).
+void tls_close_quietly();
+
+// On a connection kept between pushes whose socket has something to read:
+// reads it, without waiting. True when it was TLS's own (session tickets),
+// so that the connection may carry the next request; false when the server
+// closed it, alerted, or sent data that nobody asked for.
+bool tls_idle_intact();
 
 // The warning text for IC_PUSH_TLS_FAILED: "push failed, TLS handshake:
 // <reason>", the reason from the last failed handshake.
 const char *tls_failure();
 
-// Test hook (from reset_state()): no TLS, no CA, as in a new process.
+// Test hook (from reset_state()): no TLS, no CA, no session, as in a new
+// process.
 void tls_reset();
 
 }  // namespace ic

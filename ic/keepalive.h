@@ -1,0 +1,34 @@
+// The connection kept open between pushes (ic_keep_alive): whether the kept
+// one may carry the next request, and what becomes of a connection once an
+// exchange on it is over.
+#ifndef IC_KEEPALIVE_H
+#define IC_KEEPALIVE_H
+
+namespace ic {
+
+// True while ic_keep_alive is on: a push reads each reply to its end, so
+// that its connection can carry the next request.
+bool keeping_alive();
+
+// Before a request: true when sockfd is a connection kept from an earlier
+// exchange that may carry it. False when none is kept, or when the kept one
+// was closed here, without a word: older than its five minutes, idle
+// longer than ic_keep_alive allows, or ended (closed, reset, or spoken
+// unasked) by the server; the caller then makes a new one.
+bool take_kept_connection();
+
+// A new connection was made (sockfd): its age counts from now.
+void connection_made();
+
+// After an exchange on sockfd: kept for the next request when `reusable`
+// (the reply was read to its end and leaves the connection open) and
+// ic_keep_alive is on; else closed.
+void exchange_over(bool reusable);
+
+// Test hook: keep-alive off, as in a new process (reset_state() closes the
+// connection itself).
+void keepalive_reset();
+
+}  // namespace ic
+
+#endif  // IC_KEEPALIVE_H
