@@ -2,6 +2,8 @@
 // request, and ic_keep_alive.
 #include "keepalive.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -15,12 +17,10 @@
 namespace ic {
 namespace {
 
+constexpr long long five_minutes_ms = 5 * 60 * 1000;
 long idle_limit_ms;          // ic_keep_alive; 0: every exchange closes its connection
 long long made_at_ms;        // when the open connection was made
 long long last_used_ms;      // when its last exchange ended
-// A connection is made anew at least this often, so that a balancer in
-// front of several servers can move the agent to another of them.
-constexpr long long longest_life_ms = 5 * 60 * 1000;
 
 // Whether the server has closed or reset the idle connection, or sent
 // something nobody asked for, looked at without waiting.
@@ -36,12 +36,14 @@ bool ended_by_server() {
 
 }  // namespace
 
+long long kept_life_ms = five_minutes_ms;
+
 bool keeping_alive() { return idle_limit_ms > 0; }
 
 bool take_kept_connection() {
     if (sockfd == 0) return false;
     const long long now = clock_ms();
-    if (idle_limit_ms <= 0 || now - last_used_ms > idle_limit_ms || now - made_at_ms >= longest_life_ms ||
+    if (idle_limit_ms <= 0 || now - last_used_ms > idle_limit_ms || now - made_at_ms >= kept_life_ms ||
         ended_by_server()) {
         close_connection();
         return false;
@@ -50,7 +52,16 @@ bool take_kept_connection() {
     return true;
 }
 
-void connection_made() { made_at_ms = clock_ms(); }
+void connection_made() {
+    made_at_ms = clock_ms();
+    // On a connection that carries request after request, Nagle would hold
+    // the body behind the header until the server's delayed ACK, some 40
+    // ms a push; a new connection's first exchange never meets it.
+    if (idle_limit_ms > 0) {
+        const int one = 1;
+        setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+}
 
 void exchange_over(bool reusable) {
     if (!reusable || idle_limit_ms <= 0) {
@@ -60,7 +71,10 @@ void exchange_over(bool reusable) {
     last_used_ms = clock_ms();
 }
 
-void keepalive_reset() { idle_limit_ms = 0; }
+void keepalive_reset() {
+    idle_limit_ms = 0;
+    kept_life_ms = five_minutes_ms;
+}
 
 }  // namespace ic
 

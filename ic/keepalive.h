@@ -6,6 +6,11 @@
 
 namespace ic {
 
+// How old a connection may grow before a push makes a new one (5 minutes,
+// so that a balancer in front of several servers can move the agent to
+// another of them); a test may shorten it, reset_state() puts it back.
+extern long long kept_life_ms;
+
 // True while ic_keep_alive is on: a push reads each reply to its end, so
 // that its connection can carry the next request.
 bool keeping_alive();

@@ -1,9 +1,12 @@
-// A peer on 127.0.0.1 in a thread of the test that takes one request per
-// connection, as many connections as come, and answers each as the test's
-// function says from the request's header: a reply, sent before the body is
-// read (as influxd sends its 413 from the Content-Length), or after it; or
-// a reset. It records every request. Every wait is bounded, so a broken
-// client cannot hang a test.
+// A peer on 127.0.0.1 in a thread of the test that takes as many
+// connections as come, one at a time, and answers each request as the
+// test's function says from the request's header: a reply, sent before the
+// body is read (as influxd sends its 413 from the Content-Length), or after
+// it; or a reset. After a reply it closes the connection, or keeps it open
+// for the next request (for a while, or until the client closes it), or
+// resets it when the next request comes. It records every request and the
+// connection it came on. Every wait is bounded, so a broken client cannot
+// hang a test.
 #ifndef IC_TEST_SEQUENCE_SERVER_H
 #define IC_TEST_SEQUENCE_SERVER_H
 
@@ -30,18 +33,24 @@ struct Request {
     std::string header;  // up to and with the blank line
     std::string body;    // as much of it as was read
     size_t content_length = 0;
+    int connection = 0;  // the number of the connection it came on (0, 1, ...)
 };
 
 struct Answer {
     enum When { after_body, before_body, reset } when = after_body;  // reset: once the body is in
     std::string reply;
-    bool idle = false;  // after the reply, the connection is kept open until the client closes it
+    // After the reply: close, or wait on the connection for the next request
+    // (until the client closes it, or for idle_close_ms when that is not 0),
+    // or wait and reset it as soon as the next request begins.
+    enum Then { close, keep, reset_at_next } then = close;
+    int idle_close_ms = 0;
+    std::string later = "";  // sent 50 ms after the reply, unasked
 };
 
 class SequenceServer {
   public:
-    // `answer` is called with the number of the connection (0, 1, ...) and
-    // the request's header, its body not yet read.
+    // `answer` is called with the number of the request (0, 1, ...) and the
+    // request's header, its body not yet read.
     explicit SequenceServer(std::function<Answer(int, const Request &)> answer) : answer_(std::move(answer)) {
         listen_fd_ = listen_loopback(0, port_);
         if (listen_fd_ < 0) throw std::runtime_error("sequence server cannot listen: " + std::string(strerror(errno)));
@@ -102,49 +111,72 @@ class SequenceServer {
         }
     }
 
-    void serve(int fd, int number) {
-        Request r;
-        std::string extra;
-        if (!read_header(fd, r, extra)) {
-            close(fd);
-            return;
-        }
-        r.body = extra;
-        const Answer a = answer_(number, r);
-        if (a.when != Answer::before_body) read_body(fd, r);
-        if (a.when == Answer::reset) {
-            linger l{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        } else {
-            send(fd, a.reply.data(), a.reply.size(), MSG_NOSIGNAL);
-            if (a.idle) {
-                char buf[4096];
-                while (wait_in(fd, wait_ms) && recv(fd, buf, sizeof buf, 0) > 0) {
-                }
-            }
-            // As Go's server does: the reply out, then the body the client
-            // still sends is read and dropped for a while before the close,
-            // so that the close resets nothing the client has yet to read.
-            shutdown(fd, SHUT_WR);
-            char buf[65536];
-            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            while (std::chrono::steady_clock::now() < until && wait_in(fd, 50) && recv(fd, buf, sizeof buf, 0) > 0) {
-            }
-        }
+    static void reset(int fd) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         close(fd);
+    }
+
+    void record(Request &r) {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(std::move(r));
     }
 
-    void run() {
-        for (int number = 0; !stopping_ || wait_in(listen_fd_, 0); ++number) {
-            if (!wait_in(listen_fd_, 20)) {
-                --number;
-                continue;
+    // Serves the requests of one connection until it is closed; a
+    // connection that brought none counts as one, as when each had one.
+    void serve(int fd, int connection, int &number) {
+        Answer::Then then = Answer::close;
+        int idle_ms = wait_ms;
+        bool served = false;
+        for (;;) {
+            if (served && !wait_in(fd, idle_ms)) break;  // idle: closed as a server's idle timer does
+            Request r;
+            r.connection = connection;
+            std::string extra;
+            if (!read_header(fd, r, extra)) break;
+            r.body = extra;
+            if (then == Answer::reset_at_next) {  // recorded, never answered
+                record(r);
+                reset(fd);
+                return;
             }
+            const Answer a = answer_(number++, r);
+            served = true;
+            if (a.when != Answer::before_body) read_body(fd, r);
+            if (a.when == Answer::reset) {
+                record(r);
+                reset(fd);
+                return;
+            }
+            send(fd, a.reply.data(), a.reply.size(), MSG_NOSIGNAL);
+            record(r);
+            if (!a.later.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                send(fd, a.later.data(), a.later.size(), MSG_NOSIGNAL);
+            }
+            then = a.then;
+            idle_ms = a.idle_close_ms != 0 ? a.idle_close_ms : wait_ms;
+            if (then == Answer::close) break;
+        }
+        if (!served) ++number;
+        // As Go's server does: the reply out, then the body the client
+        // still sends is read and dropped for a while before the close, so
+        // that the close resets nothing the client has yet to read.
+        shutdown(fd, SHUT_WR);
+        char buf[65536];
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (std::chrono::steady_clock::now() < until && wait_in(fd, 50) && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        close(fd);
+    }
+
+    void run() {
+        int number = 0;
+        for (int connection = 0; !stopping_ || wait_in(listen_fd_, 0);) {
+            if (!wait_in(listen_fd_, 20)) continue;
             const int fd = accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) break;
-            serve(fd, number);
+            serve(fd, connection++, number);
         }
     }
 

@@ -267,7 +267,7 @@ TEST_F(Split, RefusalsBoundIsNotTheNextPartsBound) {
     ic_split(100);
     const std::string lines = add_lines(20);
     // A body shorter than its Content-Length, and the connection kept open.
-    const Answer stalled{Answer::after_body, "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"error\":\"x", true};
+    const Answer stalled{Answer::after_body, "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"error\":\"x", Answer::keep};
     SequenceServer server([&](int n, const Request &) { return n == 0 ? stalled : Answer{Answer::after_body, reply_204_short}; });
     ic_influx_database("127.0.0.1", server.port(), "db");
     const std::string text = push_captured([&] { server.requests(); });
