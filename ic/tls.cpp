@@ -277,7 +277,7 @@ void forget_session() {
 // Offers the kept session when it is for this server and still good.
 void offer_session(SSL *s) {
     snprintf(connecting_to, sizeof connecting_to, "%s:%ld", influx_hostname, influx_port);
-    if (resumable == nullptr) return;
+    if (resumable == nullptr || !offer_sessions) return;
     if (strcmp(resumable_for, connecting_to) != 0 || SSL_SESSION_is_resumable(resumable) != 1) {
         forget_session();
         return;
@@ -286,6 +286,8 @@ void offer_session(SSL *s) {
 }
 
 }  // namespace
+
+bool offer_sessions = true;
 
 bool tls_wanted() { return context != nullptr; }
 
@@ -432,6 +434,7 @@ void tls_reset() {
     gathered = nullptr;
     ca_unreadable = false;
     failure[0] = '\0';
+    offer_sessions = true;
 }
 
 }  // namespace ic
@@ -447,6 +450,11 @@ extern "C" void ic_https(const char *ca_file) {
     // Nothing here needs a renegotiation, and a server that starts one in
     // the middle of a push is refused.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // Servers and balancers often end an idle connection without a TLS
+    // close. OpenSSL would take that for an attack and spoil the session,
+    // which the next connection is to resume; a reply cut short is told by
+    // its own framing (Content-Length, chunked), as over plain TCP.
+    SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
     // AES-128 first, as Go and the browsers order the TLS 1.3 suites
     // (OpenSSL's own order puts AES-256 first): 10 AES rounds a block, not 14.
     SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");

@@ -14,6 +14,10 @@ namespace ic {
 // True once ic_https was called: every push from then on goes over TLS.
 bool tls_wanted();
 
+// Whether a new connection offers the last session of its server (on; the
+// benchmarks turn it off to weigh what it saves).
+extern bool offer_sessions;
+
 // The handshake on the newly connected sockfd, within the push's time
 // limit, and the check of the server's certificate: tls_ready when the
 // connection is ready for the request. Otherwise timed_out() tells an

@@ -9,6 +9,7 @@
 
 namespace ic {
 
+bool offer_sessions = true;
 bool tls_wanted() { return false; }
 tls_result tls_connect() { return tls_refused; }
 bool tls_active() { return false; }

@@ -581,6 +581,60 @@ TEST_F(Https, RenegotiationIsRefused) {
     EXPECT_EQ(ic_push_status(), IC_PUSH_NO_REPLY) << text;
 }
 
+// With ic_keep_alive, pushes share one TLS connection: one handshake for
+// many pushes, every line delivered.
+TEST_F(Https, KeptConnectionCarriesManyPushes) {
+    TlsPeer::Options o = peer_options(TlsPeer::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    o.keep_open = true;
+    TlsPeer peer(pem("server"), certs + "/server.key", o);
+    settings("localhost", peer.port());
+    ic_https(pem("ca").c_str());
+    ic_keep_alive(10000);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(push_line("kept"), "");
+        EXPECT_EQ(ic_push_status(), 204);
+    }
+    ic_keep_alive(0);
+    EXPECT_EQ(peer.handshakes(), 1);
+    size_t requests = 0;
+    for (size_t at = 0; (at = peer.request().find("POST /write", at)) != std::string::npos; ++at) ++requests;
+    EXPECT_EQ(requests, 20u);
+}
+
+// A new connection to the server of the last one offers the session it
+// gave: with keep-alive off every push after the first is resumed, also
+// after a connection that the server ended without a TLS close (as an idle
+// timer does); another host or another CA starts afresh.
+TEST_F(Https, SessionsAreResumedOnlyWhereTheyWereMade) {
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (bool close_notify : {true, false}) {
+            SCOPED_TRACE(std::to_string(version) + (close_notify ? "" : ", ended without a TLS close"));
+            ic::reset_state();
+            TlsPeer::Options o = peer_options(TlsPeer::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            o.max_version = version;
+            o.close_notify = close_notify;
+            TlsPeer peer(pem("server"), certs + "/server.key", o);
+            settings("localhost", peer.port());
+            ic_https(pem("ca").c_str());
+            // Kept connections, which the server ends each time: the next
+            // push finds it closed and makes a new one.
+            ic_keep_alive(close_notify ? 0 : 10000);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(push_line("resumed"), "");
+            EXPECT_EQ(peer.handshakes(), 3);
+            EXPECT_EQ(peer.resumed(), 2);
+            ic_influx_database("127.0.0.1", peer.port(), "lib");
+            EXPECT_EQ(push_line("resumed"), "");
+            EXPECT_EQ(peer.resumed(), 2) << "a session of localhost offered to 127.0.0.1";
+            EXPECT_EQ(push_line("resumed"), "");
+            EXPECT_EQ(peer.resumed(), 3);
+            ic_https(pem("ca").c_str());
+            EXPECT_EQ(push_line("resumed"), "");
+            EXPECT_EQ(peer.resumed(), 3) << "a session checked under the old CA offered";
+            EXPECT_EQ(ic_push_status(), 204);
+        }
+    }
+}
+
 TEST_F(Https, Ipv6HostBracketedOrBare) {
     TlsPeer::Options o = peer_options(TlsPeer::answer);
     o.ipv6 = true;

@@ -42,6 +42,8 @@ class TlsPeer {
         bool keep_request = true;  // false: count the bytes only (the benchmark's sink)
         bool ipv6 = false;         // listen on ::1 instead of 127.0.0.1
         int max_version = 0;       // e.g. TLS1_1_VERSION; 0: OpenSSL's own
+        bool keep_open = false;    // answer request after request on a connection, until the client closes it
+        bool close_notify = true;  // false: end each connection without a TLS close, as an idle timer may
     };
 
     TlsPeer(const std::string &cert, const std::string &key, Options options) : options_(std::move(options)) {
@@ -105,6 +107,7 @@ class TlsPeer {
         return request_;
     }
     int handshakes() const { return handshakes_; }
+    int resumed() const { return resumed_; }  // handshakes that took up an earlier session
     long long body_bytes() const { return body_bytes_; }  // of every request, all told
 
   private:
@@ -143,10 +146,14 @@ class TlsPeer {
                 sni_ = name != nullptr ? name : "";
                 request_.clear();
             }
-            if (read_request(ssl, c) && (options_.mode == answer || (options_.mode == renegotiate && renegotiated(ssl, c)))) {
+            if (SSL_session_reused(ssl) == 1) ++resumed_;
+            bool more = true;
+            while (more && read_request(ssl, c) &&
+                   (options_.mode == answer || (options_.mode == renegotiate && renegotiated(ssl, c)))) {
                 io(ssl, c, [&] { return SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size())); });
-                SSL_shutdown(ssl);
+                more = options_.keep_open;
             }
+            if (options_.close_notify) SSL_shutdown(ssl);
         }
         SSL_free(ssl);
         ERR_clear_error();
@@ -213,6 +220,7 @@ class TlsPeer {
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
+    std::atomic<int> resumed_{0};
     std::atomic<long long> body_bytes_{0};
     std::mutex mutex_;
     std::string sni_;
