@@ -1,6 +1,7 @@
 // The delivery loop of ic_push: the complete lines of the batch sent in one
 // part or several (ic_split, and cut in two at a 413), each part's
 // connection, request and reply, and what the batch (and the spool) keep.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "connection.h"
 #include "ic.h"
 #include "keepalive.h"
+#include "pacing.h"
 #include "reply.h"
 #include "request.h"
 #include "resolve.h"
@@ -21,11 +23,6 @@
 namespace ic {
 namespace {
 
-// Whether a later push may succeed where this one did not.
-bool may_heal(int outcome) {
-    return outcome == IC_PUSH_NO_CONNECTION || outcome == IC_PUSH_SEND_FAILED || outcome == IC_PUSH_NO_REPLY ||
-           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599);
-}
 
 const char *failure_text(int outcome) {
     switch (outcome) {
@@ -45,12 +42,22 @@ const char *server_text() {
 }
 
 // One part's outcome, and for one without a status, its errno and what
-// the warning says.
+// the warning says; for a refusal, what its reason says.
 struct part_result {
     int outcome = 0;
     int err = 0;
     const char *why = nullptr;  // nullptr: failure_text(outcome)
+    refusal_reason reason;
 };
+
+// Whether a later push may succeed where this part did not: no connection,
+// no whole exchange, too many requests, or a server error that is not about
+// the lines themselves (a type conflict answered 500 never heals).
+bool may_heal(const part_result &r) {
+    const int o = r.outcome;
+    return o == IC_PUSH_NO_CONNECTION || o == IC_PUSH_SEND_FAILED || o == IC_PUSH_NO_REPLY || o == IC_PUSH_TIMED_OUT ||
+           o == 429 || (o >= 500 && o <= 599 && !r.reason.about_data);
+}
 
 // How one request and its reply went.
 struct exchange_result {
@@ -58,6 +65,7 @@ struct exchange_result {
     int err = 0;            // for an outcome without a status
     bool reusable = false;  // the reply was read to its end and leaves the connection open
     bool lost = false;      // on a kept connection: the server had ended it before a status line began
+    refusal_reason reason;
 };
 
 // Sends the request and judges the reply. On a kept connection (`kept`) a
@@ -83,7 +91,7 @@ exchange_result exchange(const char *body, long length, const char *text, long t
         return x;
     }
     warn_send_failures(held);
-    if (code != 0 && code != 204) report_reason(reply);
+    if (code != 0 && code != 204) x.reason = report_reason(reply);
     if (!tls_wanted() && plain_http_to_tls(reply, code)) {
         say("warning: \"the server takes HTTPS: call ic_https.\" server=%s\n", server_text());
     }
@@ -146,6 +154,7 @@ part_result send_part(long from, long to) {
         exchange_over(x.reusable);
         r.outcome = x.outcome;
         r.err = x.err;
+        r.reason = x.reason;
         if (debug) say("ic_push complete\n");
         return r;
     }
@@ -185,10 +194,77 @@ long part_limit() {
     return limit;
 }
 
+// The first line of output[from, to) as a warning shows it: at most 32 bytes.
+int shown_length(long from) { return static_cast<int>(std::min<size_t>(strcspn(output + from, "\n"), 32)); }
+
 __attribute__((noinline, cold)) void warn_dropped_line(long from, long to) {
-    const char *text = output + from;
-    const size_t shown = strcspn(text, "\n") < 32 ? strcspn(text, "\n") : 32;
-    say("warning: \"line refused as too large, dropped.\" bytes=%ld line=%.*s\n", to - from, static_cast<int>(shown), text);
+    say("warning: \"line refused as too large, dropped.\" bytes=%ld line=%.*s\n", to - from, shown_length(from),
+        output + from);
+}
+
+long lines_in(long from, long to) {
+    long n = 0;
+    for (const char *p = output + from, *end = output + to; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+        ++n;
+    }
+    return n;
+}
+
+// The hunt for the lines that made a server refuse a whole part (a 400 or
+// 422 that is no partial write): the refused part is cut in halves, as after
+// a 413, and each half that is taken narrows where the bad line is, until
+// it stands alone and is refused once more, and the rest is delivered. Its
+// requests are bounded: 2 x log2(lines) + 8 to find each bad line, and 64
+// in one push.
+struct line_hunt {
+    static constexpr int most_in_a_push = 64;
+    long region_end = 0;   // [done, region_end) is what is left of parts refused whole; 0: no hunt
+    long suspect_end = 0;  // a bad line is in [done, suspect_end); 0: none known
+    int allowed = 0;       // requests left to find the next bad line
+    int used_in_push = 0;
+    int status = 0;        // what the server refused the part with
+    bool on() const { return region_end != 0; }
+    static int allowance(long lines) { return 2 * (64 - __builtin_clzl(static_cast<unsigned long>(lines - 1) | 1)) + 8; }
+    // The end of the next part from `done`, while a bad line is known to be
+    // in what follows: that range alone, or its first half.
+    long next_end(long done) const {
+        return one_line(done, suspect_end) ? suspect_end : middle_cut(done, suspect_end);
+    }
+    bool narrowing(long done) const { return suspect_end > done; }
+    // A part [from, to) of more than one line refused whole: the bad line
+    // is in it.
+    void refused(long from, long to, int code) {
+        if (!on()) allowed = allowance(lines_in(from, to));
+        status = code;
+        if (to > region_end) region_end = to;
+        suspect_end = to;
+    }
+    void sent() {
+        if (!on()) return;
+        --allowed;
+        ++used_in_push;
+    }
+    // A bad line found, up to `done`: the next in what is left gets an
+    // allowance of its own.
+    void line_found(long done) {
+        suspect_end = 0;
+        allowed = allowance(lines_in(done, region_end));
+    }
+    // The batch is done up to `done`.
+    void passed(long done) {
+        if (done >= suspect_end) suspect_end = 0;
+        if (done >= region_end) region_end = 0;
+    }
+    bool out_of_requests() const { return allowed <= 0 || used_in_push >= most_in_a_push; }
+};
+
+__attribute__((noinline, cold)) void warn_refused_line(int status, long from) {
+    say("warning: \"line refused, dropped.\" status=%d line=%.*s\n", status, shown_length(from), output + from);
+}
+
+__attribute__((noinline, cold)) void warn_hunt_given_up(long from, long to) {
+    say("warning: \"refused lines dropped, too many requests to find the bad ones.\" lines=%ld bytes=%ld\n",
+        lines_in(from, to), to - from);
 }
 
 // What the parts of one push came to.
@@ -200,17 +276,31 @@ struct delivery {
     int last = 0;           // the outcome of the last part
 };
 
+// Sends output[0, complete) in parts, until all of it is delivered or
+// refused for good, or a part fails in a way that stops the push.
 delivery deliver(long complete) {
     delivery d;
-    long half_end = 0;  // after a 413: the end of the refused part's first half, sent next
+    long half_end = 0;  // after a 413 or a part refused whole: the end of its first half, sent next
+    line_hunt hunt;
     while (d.done < complete) {
-        const long end = half_end != 0 ? half_end : part_end(d.done, complete, part_limit());
+        const long end = half_end != 0               ? half_end
+                         : hunt.narrowing(d.done) ? hunt.next_end(d.done)
+                                                  : part_end(d.done, hunt.on() ? hunt.region_end : complete, part_limit());
         half_end = 0;
+        if (hunt.on() && hunt.out_of_requests()) {
+            warn_hunt_given_up(d.done, hunt.region_end);
+            if (d.first_failure == 0) d.first_failure = hunt.status;
+            d.done = hunt.region_end;
+            hunt.passed(d.done);
+            continue;
+        }
+        hunt.sent();
         const part_result r = send_part(d.done, end);
         ++d.parts;
         d.last = r.outcome;
         if (r.outcome >= 200 && r.outcome <= 299) {
             d.done = end;
+            hunt.passed(d.done);
             continue;
         }
         if (r.outcome == 413) {
@@ -221,31 +311,41 @@ delivery deliver(long complete) {
             }
             warn_dropped_line(d.done, end);
         }
+        // A part refused whole for some line in it: InfluxDB 2.x and others
+        // refuse a request for its first bad line, where 1.x stores the good
+        // ones and says "partial write".
+        const bool whole_part_refused = (r.outcome == 400 || r.outcome == 422) && !r.reason.partial_write;
+        if (whole_part_refused && !one_line(d.done, end)) {
+            hunt.refused(d.done, end, r.outcome);
+            continue;  // its first half goes next, while the hunt has requests left
+        }
+        if (whole_part_refused && hunt.on()) {
+            warn_refused_line(r.outcome, d.done);
+            hunt.line_found(end);
+        }
         if (d.first_failure == 0) d.first_failure = r.outcome;
-        if (r.outcome < 0 || may_heal(r.outcome)) {
+        if (r.outcome < 0 || may_heal(r)) {
             d.stop = r;
             break;
         }
         d.done = end;  // refused for good: dropped, and the next part still goes
+        hunt.passed(d.done);
     }
     return d;
 }
 
 // Removes from the batch what the push is done with, keeping (with ic_hold,
 // after a failure that may heal) the part that stopped it and the rest, and
-// says what became of it.
-void settle(const delivery &d, long complete) {
+// what ic_drain left unsent, and says what became of it.
+void settle(const delivery &d, long complete, long sent_end) {
     const int outcome = d.stop.outcome;
-    const bool keep = outcome != 0 && hold_max > 0 && may_heal(outcome);
-    long kept = 0;
-    if (keep) {
-        drop_front(d.done);
-        kept = complete - d.done;
-        kept -= drop_oldest_lines(hold_max, kept);
-    } else {
-        drop_front(complete);
-    }
+    const bool keep = outcome != 0 && hold_max > 0 && may_heal(d.stop);
+    drop_front(keep ? d.done : sent_end);
+    long kept = complete - (keep ? d.done : sent_end);
+    if (kept > 0) kept -= drop_oldest_lines(hold_max, kept);
     if (spool_on()) spool_after_push(complete, kept);
+    const bool retry_status = outcome == 429 || outcome == 503;
+    after_push(keep, keep && retry_status ? d.stop.reason.retry_after_ms : -1);
     if (outcome < 0) {
         const int err = outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : d.stop.err;
         const char *why = d.stop.why != nullptr ? d.stop.why : failure_text(outcome);
@@ -258,6 +358,15 @@ void settle(const delivery &d, long complete) {
     } else if (keep) {
         say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld\n", outcome, kept);
     }
+}
+
+// A push within a wait: nothing is sent, nothing said; the batch stays
+// held, within its limit. Nothing is written to the spool file either: it
+// gets these lines at the next push that sends.
+void defer(long complete) {
+    const long dropped = drop_oldest_lines(hold_max, complete);
+    if (dropped != 0 && spool_on()) spool_after_push(complete, complete - dropped);
+    push_status = IC_PUSH_DEFERRED;
 }
 
 // The name is looked up again, within half of the time left (5 s without a
@@ -280,6 +389,7 @@ void look_up_again() {
 void reset_state() {
     tls_reset();  // first: it may still speak on sockfd
     keepalive_reset();
+    pacing_reset();
     spool_reset();
     resolve_reset();
     release_gzip();
@@ -297,6 +407,12 @@ void ic_push(void) {
     const long complete = complete_length();
     if (complete == 0) return;
     if (influx_port == 0) error("influx port is not set, bailing out");
+    long long wait_ms;
+    if (push_deferred(wait_ms)) {
+        if (debug) say("ic_push() size=%ld deferred, %lld ms left\n", complete, wait_ms);
+        defer(complete);
+        return;
+    }
     if (debug) say("ic_push() size=%ld\n", complete);
     start_deadline(push_timeout);  // for the whole push: spool, lookup, every part and its compression
     if (spool_on()) spool_before_push(complete);
@@ -306,9 +422,13 @@ void ic_push(void) {
         bucket_warned = 1;
         say("warning: \"ic_bucket sends no u= or p=: give the credentials by ic_token or ic_basic_auth.\"\n");
     }
-    const delivery d = deliver(complete);
+    // ic_drain: the oldest lines first, at most its budget (a longer first
+    // line alone); the rest stays held and goes first next time.
+    const long budget = drain_budget();
+    const long sent_end = budget > 0 ? part_end(0, complete, budget) : complete;
+    const delivery d = deliver(sent_end);
     push_status = d.first_failure != 0 ? d.first_failure : d.parts == 1 ? d.last : 204;
-    settle(d, complete);
+    settle(d, complete, sent_end);
 }
 
 int ic_push_status(void) { return push_status; }

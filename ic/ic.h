@@ -145,6 +145,32 @@ void ic_timeout(long milliseconds);
  * which closes its copy without sending a byte. */
 void ic_keep_alive(long idle_ms);
 
+/* Pacing after an outage, under ic_hold (or ic_spool); without it these do
+ * nothing. */
+
+/* After a push that failed in a way that may heal, later pushes send nothing
+ * (IC_PUSH_DEFERRED, the batch kept, nothing printed) for a time drawn at
+ * random between 0 and first_ms * 2^(k-1) ms, at most max_ms, where k counts
+ * the failed pushes in a row (a push that met no such failure sets it back
+ * to 0). A 429 or 503 with Retry-After (seconds or an HTTP date, at most 10
+ * minutes; a value that cannot be read is ignored) waits as long as it
+ * asks, when that is longer, also with ic_backoff(0, 0). The first push
+ * after ic_spool put lines from its file in front of the batch waits for a
+ * time drawn up to first_ms, so that agents restarted together do not drain
+ * together. max_ms below first_ms counts as first_ms; 0 (the default): no
+ * backoff. A push within a wait reads the clock and nothing else: it writes
+ * nothing to the spool file either, so a crash then loses the lines built
+ * since the last push that sent. */
+void ic_backoff(long first_ms, long max_ms);
+
+/* Each push sends at most max_bytes of line text, the oldest lines first,
+ * cut at a line end (a first line longer than that goes alone); the rest
+ * stays held and goes first next time. With the agent's own period this
+ * bounds the rate at which a backlog reaches the server. Under ic_spool the
+ * file keeps what is still held. Refused with a warning, changing nothing,
+ * while neither ic_hold nor ic_spool is on; 0 (the default): no budget. */
+void ic_drain(long max_bytes);
+
 /* Keep the batch after a push that failed in a way a later push may not meet
  * (no connection, request not sent whole, no status line, out of time, a TLS
  * handshake cut by the server, status 429 or 5xx): the next push sends it
@@ -189,6 +215,7 @@ int ic_push_status(void);
 #define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a final, well-formed status line */
 #define IC_PUSH_TIMED_OUT (-4)     /* the time limit of ic_timeout ran out */
 #define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake was refused or the server's certificate failed (see ic_https) */
+#define IC_PUSH_DEFERRED (-6)      /* nothing sent: a wait of ic_backoff or of the server's Retry-After is under way */
 
 /* A held batch that survives a crash or a restart: turns on
  * ic_hold(max_bytes) and keeps what is held in the file at `path` too.

@@ -8,6 +8,7 @@
 #include "connection.h"
 #include "format.h"
 #include "keepalive.h"
+#include "pacing.h"
 #include "reply.h"
 #include "request.h"
 #include "resolve.h"

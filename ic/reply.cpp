@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "connection.h"
 #include "format.h"
@@ -228,6 +229,93 @@ size_t json_error(const char *body, size_t len, char *out, size_t most, bool &en
     return n;
 }
 
+// What a refusal's reason says of the lines, in the words of InfluxDB 1.x,
+// 2.x and 3.x: that the good ones were stored, or that the refusal is about
+// the data (a bad line, a type conflict, a stamp out of retention), which
+// no later push can heal.
+void judge_reason(const std::string &text, refusal_reason &why) {
+    auto says = [&text](const char *words) {
+        const size_t n = strlen(words);
+        for (size_t i = 0; i + n <= text.size(); ++i) {
+            if (strncasecmp(text.data() + i, words, n) == 0) return true;
+        }
+        return false;
+    };
+    why.partial_write = says("partial write");
+    why.about_data = why.partial_write || says("field type conflict") || says("points beyond retention policy") ||
+                     says("unable to parse") || says("parsing failed");
+}
+
+// The digits of n characters at p as a number (at most 10 of them), or -1.
+long long digits_value(const char *p, size_t n) {
+    if (n == 0 || n > 10) return -1;
+    long long v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return -1;
+        v = v * 10 + (p[i] - '0');
+    }
+    return v;
+}
+
+// An HTTP date in any of its three forms (RFC 9110: "Sun, 06 Nov 1994
+// 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37
+// 1994") as seconds since the epoch, or -1. Read here, not by strptime,
+// whose names follow the caller's locale.
+long long http_date(const char *p, size_t n) {
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    const std::string t(p, n);
+    char month[4] = "";
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    char zone[4] = "";
+    int used = 0;
+    const size_t comma = t.find(',');
+    if (comma != std::string::npos && comma == 3) {
+        if (sscanf(t.c_str() + 4, " %2d %3s %4d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute, &second, zone, &used) != 7)
+            return -1;
+    } else if (comma != std::string::npos) {
+        if (sscanf(t.c_str() + comma + 1, " %2d-%3s-%2d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute, &second, zone,
+                   &used) != 7)
+            return -1;
+        // Two-digit years: RFC 9110 reads one more than 50 years ahead as the past.
+        year += year < 70 ? 2000 : 1900;
+    } else if (sscanf(t.c_str(), "%*3s %3s %2d %2d:%2d:%2d %4d%n", month, &day, &hour, &minute, &second, &year, &used) == 6) {
+        snprintf(zone, sizeof zone, "GMT");
+    } else {
+        return -1;
+    }
+    const char *m = strlen(month) == 3 ? strstr(months, month) : nullptr;
+    if (m == nullptr || (m - months) % 3 != 0 || strcmp(zone, "GMT") != 0 || day < 1 || day > 31 || hour > 23 ||
+        minute > 59 || second > 60 || year < 1970) {
+        return -1;
+    }
+    // Days from the civil date (Howard Hinnant's algorithm): no time zone
+    // of the machine's comes into it.
+    const int mon = static_cast<int>((m - months) / 3) + 1;
+    const int y = year - (mon <= 2);
+    const int era = y / 400;
+    const int yoe = y - era * 400;
+    const int doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// The wait a Retry-After header asks for, in milliseconds (a date already
+// past asks for none), or -1 when there is none or it cannot be read.
+long long retry_after(const reply_text &r, size_t end) {
+    const char *v;
+    size_t len;
+    if (!header_value(r, end, "Retry-After", v, len)) return -1;
+    const long long seconds = digits_value(v, len);
+    if (seconds >= 0) return seconds * 1000;
+    const long long at = http_date(v, len);
+    if (at < 0) return -1;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long left_ms = at * 1000 - (static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
+    return left_ms > 0 ? left_ms : 0;
+}
+
 // The texts that are never shown, each as the server may echo it.
 struct secret_forms {
     std::string forms[4];
@@ -304,12 +392,14 @@ int read_status(reply_text &r) {
     }
 }
 
-void report_reason(reply_text &r) {
+refusal_reason report_reason(reply_text &r) {
+    refusal_reason why;
     size_t body, body_len, header_len;
     bool body_whole;
     const char *header_reason;
     read_refusal(r, body, body_len, body_whole, header_reason, header_len);
-    if (body == 0) return;
+    if (body == 0) return why;
+    why.retry_after_ms = retry_after(r, body);
     // Masked before decoding (an escape could take in a secret's first byte
     // and leave the rest to be shown) and after it (escapes can spell one),
     // decoded whole, and only then cut to its bound: a secret that the bound
@@ -323,7 +413,8 @@ void report_reason(reply_text &r) {
         text.resize(raw.size());  // the decoded text is never longer
         text.resize(json_error(raw.data(), raw.size(), text.data(), text.size(), ended));
     }
-    if (text.empty()) return;
+    if (text.empty()) return why;
+    judge_reason(text, why);
     std::string shown = shown_text(text.data(), text.size(), true, !ended);
     if (shown.size() > reason_max) {
         size_t cut = reason_max;
@@ -334,6 +425,7 @@ void report_reason(reply_text &r) {
         shown.resize(cut);
     }
     say("reason -->%s<--\n", shown.c_str());
+    return why;
 }
 
 namespace {

@@ -25,10 +25,18 @@ struct reply_text {
 // line.
 int read_status(reply_text &r);
 
+// What a refusal said beside its status.
+struct refusal_reason {
+    bool partial_write = false;  // the good lines were stored (InfluxDB's "partial write")
+    bool about_data = false;     // the refusal is about the lines themselves: no later push heals it
+    long long retry_after_ms = -1;  // what Retry-After asks for; -1: none, or not readable
+};
+
 // After a refusal's "code" line: reads the rest of the refusal (within 2 s
-// and the push's limit) and prints the server's reason, from the
-// X-Influxdb-Error header, else the "error" string of a JSON body.
-void report_reason(reply_text &r);
+// and the push's limit), prints the server's reason, from the
+// X-Influxdb-Error header, else the "error" string of a JSON body, and
+// returns what it says.
+refusal_reason report_reason(reply_text &r);
 
 // After the final status line (and, for a refusal, report_reason): reads
 // the rest of the reply, its header and its body (by Content-Length, or

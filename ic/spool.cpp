@@ -100,6 +100,7 @@ long file_size;         // bytes in the file
 uint64_t done_mark;     // every line before this position is done with
 long spooled;           // the first `spooled` bytes of the batch are in the file, from done_mark on
 bool dirty;             // a write failed: the file is written whole at the next push that can
+long loads;             // files whose lines were put in front of the batch
 
 [[noreturn]] void spool_error(const char *what) {
     char message[1400];
@@ -399,6 +400,8 @@ bool spool_is_open_at(const char *path) {
 
 bool spool_on() { return fd >= 0; }
 
+long spool_loads() { return loads; }
+
 void spool_before_push(long complete) { hold_in_file(complete); }
 
 void spool_after_push(long complete, long kept) {
@@ -432,6 +435,7 @@ void spool_after_push(long complete, long kept) {
 }
 
 void spool_reset() {
+    loads = 0;
     if (fd >= 0) close(fd);
     fd = -1;
     left_set = false;
@@ -455,7 +459,9 @@ extern "C" void ic_spool(const char *path, long max_bytes) {
     }
     spool_off();
     if (path == nullptr || path[0] == '\0') return;
+    const long before = output_char;
     open_spool(path, max_bytes);
+    if (output_char > before) ++loads;
     hold_max = max_bytes;
     update_cold_close();
 }

@@ -18,6 +18,9 @@ void spool_before_push(long complete);
 // `kept` are held; the file is made to hold exactly those.
 void spool_after_push(long complete, long kept);
 
+// How many times ic_spool has put lines from a file in front of the batch.
+long spool_loads();
+
 // Test hook: closes the file (unlocked, as it is), as in a new process.
 void spool_reset();
 

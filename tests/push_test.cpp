@@ -279,8 +279,8 @@ TEST_F(Push, PeerFaultsAreSurvived) {
         {"close before reading", script(Script::close_at_once), big, body_warning},
         {"reset after the whole request", script(Script::reset_after, std::string::npos), 100000, ""},
         {"slow reader", slow, 6 * ic::growth_step, "", true},
-        {"reply of 1,023 bytes and more without a line end", answering({"HTTP/1.1 400 " + long_reason}), 1000,
-         "code 400 -->HTTP/1.1 400 " + long_reason.substr(0, 1023 - 13) + "<--\n"},
+        {"reply of 1,023 bytes and more without a line end", answering({"HTTP/1.1 404 " + long_reason}), 1000,
+         "code 404 -->HTTP/1.1 404 " + long_reason.substr(0, 1023 - 13) + "<--\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -352,7 +352,7 @@ TEST_F(Push, FailedHeaderWriteWarnsAndTheBodyIsStillSent) {
 }
 
 TEST_F(Push, InterruptedAndShortTransfersLoseNothing) {
-    FakeServer server(answering({"HTTP/1.1 400 Bad Request\r\nX: y\r\n\r\n"}));
+    FakeServer server(answering({"HTTP/1.1 404 Not Found\r\nX: y\r\n\r\n"}));
     point_at(server);
     ic_tags("host=a");
     for (int i = 0; i < 50; ++i) one_line();
@@ -361,7 +361,7 @@ TEST_F(Push, InterruptedAndShortTransfersLoseNothing) {
     ic::send_call = interrupted_and_short;
     ic::recv_call = recv_interrupted_one_byte;
     // The status line came a byte at a time and was still judged whole.
-    EXPECT_EQ(push_and_capture(server), "code 400 -->HTTP/1.1 400 Bad Request<--\n");
+    EXPECT_EQ(push_and_capture(server), "code 404 -->HTTP/1.1 404 Not Found<--\n");
     EXPECT_EQ(server.body(), body);
     expect_emptied();
 }

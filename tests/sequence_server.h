@@ -34,6 +34,7 @@ struct Request {
     std::string body;    // as much of it as was read
     size_t content_length = 0;
     int connection = 0;  // the number of the connection it came on (0, 1, ...)
+    std::chrono::steady_clock::time_point at{};  // when its header was in
 };
 
 struct Answer {
@@ -50,8 +51,10 @@ struct Answer {
 class SequenceServer {
   public:
     // `answer` is called with the number of the request (0, 1, ...) and the
-    // request's header, its body not yet read.
-    explicit SequenceServer(std::function<Answer(int, const Request &)> answer) : answer_(std::move(answer)) {
+    // request's header, its body not yet read; with `sees_body`, once the
+    // body is in (an answer before the body is then none).
+    explicit SequenceServer(std::function<Answer(int, const Request &)> answer, bool sees_body = false)
+        : answer_(std::move(answer)), sees_body_(sees_body) {
         listen_fd_ = listen_loopback(0, port_);
         if (listen_fd_ < 0) throw std::runtime_error("sequence server cannot listen: " + std::string(strerror(errno)));
         thread_ = std::thread([this] { run(); });
@@ -134,15 +137,17 @@ class SequenceServer {
             r.connection = connection;
             std::string extra;
             if (!read_header(fd, r, extra)) break;
+            r.at = std::chrono::steady_clock::now();
             r.body = extra;
             if (then == Answer::reset_at_next) {  // recorded, never answered
                 record(r);
                 reset(fd);
                 return;
             }
+            if (sees_body_) read_body(fd, r);
             const Answer a = answer_(number++, r);
             served = true;
-            if (a.when != Answer::before_body) read_body(fd, r);
+            if (a.when != Answer::before_body && !sees_body_) read_body(fd, r);
             if (a.when == Answer::reset) {
                 record(r);
                 reset(fd);
@@ -181,6 +186,7 @@ class SequenceServer {
     }
 
     std::function<Answer(int, const Request &)> answer_;
+    bool sees_body_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};

@@ -215,8 +215,9 @@ TEST_F(Split, WhatBecomesOfThePartsAfterAFailure) {
         bool stops;  // the push stops there: the third and fourth parts are not sent
         bool kept;   // with ic_hold, the second part and the rest stay
     };
+    // influxd's answer to a bad line among good ones, which it stored.
     const std::string bad =
-        "HTTP/1.1 400 Bad Request\r\nContent-Length: 36\r\n\r\n{\"error\":\"unable to parse 'm v=1i'\"}";
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 51\r\n\r\n{\"error\":\"partial write: unable to parse 'm v=1i'\"}";
     const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
     const std::vector<Case> cases = {
         {"refused for good", Answer{Answer::after_body, bad}, 400, false, false},
@@ -267,13 +268,13 @@ TEST_F(Split, RefusalsBoundIsNotTheNextPartsBound) {
     ic_split(100);
     const std::string lines = add_lines(20);
     // A body shorter than its Content-Length, and the connection kept open.
-    const Answer stalled{Answer::after_body, "HTTP/1.1 400 Bad Request\r\nContent-Length: 100\r\n\r\n{\"error\":\"x", Answer::keep};
+    const Answer stalled{Answer::after_body, "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n{\"error\":\"x", Answer::keep};
     SequenceServer server([&](int n, const Request &) { return n == 0 ? stalled : Answer{Answer::after_body, reply_204_short}; });
     ic_influx_database("127.0.0.1", server.port(), "db");
     const std::string text = push_captured([&] { server.requests(); });
-    EXPECT_EQ(text, "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->x<--\n");
+    EXPECT_EQ(text, "code 404 -->HTTP/1.1 404 Not Found<--\nreason -->x<--\n");
     EXPECT_FALSE(ic::timed_out());
-    EXPECT_EQ(ic_push_status(), 400);
+    EXPECT_EQ(ic_push_status(), 404);
     EXPECT_GT(server.requests().size(), 2u) << "the parts after the refusal went";
 }
 

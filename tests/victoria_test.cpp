@@ -200,10 +200,13 @@ void expect_stamps(const std::map<std::string, Rows> &series, long long stamp_ms
 
 // write_shapes(label) pushed, with the answer `status`: on 204 every shape
 // is stored, with `db` as its db label; else the push says `refusal` and
-// nothing is stored. Returns the series stored, for more checks.
+// nothing is stored. A 400 refuses every part down to each single line,
+// since the server does not say which line it refused. Returns the series
+// stored, for more checks.
 std::map<std::string, Rows> expect_shapes_pushed(const std::string &label, int status, const std::string &db,
                                                  const std::string &refusal) {
     write_shapes(label);
+    const std::string lines = ic_test::batch();
     std::string text;
     {
         ic_test::StderrCapture err;
@@ -215,6 +218,13 @@ std::map<std::string, Rows> expect_shapes_pushed(const std::string &label, int s
     if (status == 204) {
         EXPECT_EQ(text, "");
         EXPECT_EQ(values_of(series), shapes_stored(label, db));
+    } else if (status == 400) {
+        EXPECT_THAT(text, testing::StartsWith(refusal));
+        size_t dropped = 0;
+        for (size_t at = 0; (at = text.find("warning: \"line refused, dropped.\" status=400 line=", at)) != std::string::npos; ++at)
+            ++dropped;
+        EXPECT_EQ(dropped, static_cast<size_t>(std::count(lines.begin(), lines.end(), '\n')));
+        EXPECT_THAT(series, testing::IsEmpty());
     } else {
         EXPECT_EQ(text, refusal);
         EXPECT_THAT(series, testing::IsEmpty());
