@@ -7,6 +7,7 @@
 #include "compress.h"
 #include "connection.h"
 #include "format.h"
+#include "redact.h"
 #include "reply.h"
 #include "request.h"
 #include "resolve.h"

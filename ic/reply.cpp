@@ -1,19 +1,18 @@
 // The reply: the final status line (interim 1xx replies skipped), judged by
-// its code; a refusal's reason from its header or JSON body; and the server's
-// text with every secret masked before it is printed.
+// its code, and a refusal's reason from its header or JSON body, each traced
+// and printed through the masks of redact.h.
 #include "reply.h"
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "connection.h"
-#include "format.h"
-#include "request.h"
+#include "redact.h"
 #include "state.h"
 
 namespace ic {
@@ -228,52 +227,7 @@ size_t json_error(const char *body, size_t len, char *out, size_t most, bool &en
     return n;
 }
 
-// The texts that are never shown, each as the server may echo it.
-struct secret_forms {
-    std::string forms[4];
-    secret_forms() {
-        forms[0] = text_of(influx_password);
-        std::string encoded(3 * influx_password.len + 1, '\0');
-        encoded.resize(static_cast<size_t>(percent_encode(encoded.data(), text_of(influx_password)) - encoded.data()));
-        if (encoded != forms[0]) forms[1] = encoded;
-        forms[2] = text_of(token);
-        if (basic_auth != 0) {
-            std::string basic(basic_credential_room(), '\0');
-            basic.resize(basic_credential(basic.data()));
-            forms[3] = basic;
-        }
-    }
-};
-
 }  // namespace
-
-std::string shown_text(const char *text, size_t n, bool controls, bool cut) {
-    std::string out(text, n);
-    const secret_forms secrets;
-    for (const std::string &secret : secrets.forms) {
-        if (secret.empty()) continue;
-        for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += sizeof password_mask - 1) {
-            out.replace(at, secret.size(), password_mask);
-        }
-    }
-    // The rest of a secret may be in what was not read, or was cut off.
-    for (const std::string &secret : secrets.forms) {
-        if (!cut || secret.empty()) continue;
-        for (size_t k = std::min(secret.size() - 1, out.size()); k > 0; --k) {
-            if (out.compare(out.size() - k, k, secret, 0, k) == 0) {
-                out.replace(out.size() - k, k, password_mask);
-                break;
-            }
-        }
-    }
-    if (controls) {
-        for (char &c : out) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (u < 32 || u == 127) c = ' ';
-        }
-    }
-    return out;
-}
 
 int read_status(reply_text &r) {
     for (int interim = 0;; ++interim) {
@@ -297,9 +251,11 @@ int read_status(reply_text &r) {
         // The status line ends at its first CR or LF, whichever the server used.
         const size_t line_len = strcspn(r.bytes, "\r\n");
         const bool line_ended = r.bytes[line_len] != '\0';  // by CR or LF, not by the end of what was read
-        const std::string line = shown_text(r.bytes, line_len, true, !line_ended);
-        if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
-        if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
+        if (debug == 2 || shown != 204) {
+            const std::string line = shown_text(r.bytes, line_len, true, !line_ended);
+            if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
+            if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
+        }
         return code;
     }
 }
@@ -314,17 +270,18 @@ void report_reason(reply_text &r) {
     // and leave the rest to be shown) and after it (escapes can spell one),
     // decoded whole, and only then cut to its bound: a secret that the bound
     // cuts is masked all the same.
-    std::string text;
-    bool ended = true;
+    std::string shown;
     if (header_reason != nullptr) {
-        text.assign(header_reason, header_len);
+        shown = shown_text(header_reason, header_len, true);
     } else {
         const std::string raw = shown_text(r.bytes + body, body_len, false, !body_whole);
-        text.resize(raw.size());  // the decoded text is never longer
-        text.resize(json_error(raw.data(), raw.size(), text.data(), text.size(), ended));
+        std::string text(raw.size(), '\0');  // the decoded text is never longer
+        bool ended;
+        const size_t n = json_error(raw.data(), raw.size(), text.data(), text.size(), ended);
+        shown = shown_text(text.data(), n, true, !ended);
+        explicit_bzero(text.data(), n);  // escapes may have spelt a secret
     }
-    if (text.empty()) return;
-    std::string shown = shown_text(text.data(), text.size(), true, !ended);
+    if (shown.empty()) return;
     if (shown.size() > reason_max) {
         size_t cut = reason_max;
         // Within the JSON's decoded text a character is never cut.

@@ -1,0 +1,34 @@
+// The server's text made safe to print: every form of every secret masked.
+#ifndef IC_REDACT_H
+#define IC_REDACT_H
+
+#include <cstddef>
+#include <string>
+
+namespace ic {
+
+// One text that is never shown: a secret in one of the forms a server may
+// echo it in.
+struct secret_form {
+    const char *text;
+    size_t len;
+};
+
+// text (n bytes) with every byte that an occurrence of a form covers, and
+// with `cut` (the text ends where the library stopped reading or cut it)
+// those of the longest first part of a form that ends it, printed as one
+// mask for each run of such bytes. Occurrences may overlap. A form of one or
+// two characters counts only whole and where it stands apart (no letter,
+// digit, '_' or non-ASCII byte next to it): inside a word it tells nothing.
+// A text that holds no form comes back as it is.
+std::string masked_text(const char *text, size_t n, const secret_form *forms, size_t count, bool cut);
+
+// Text from the server as it may be printed: masked_text with every secret
+// in force in each of its forms (the password as it is and percent-encoded,
+// the token, the Basic credential), and with `controls`, control characters
+// as spaces. Its copies of the secrets are wiped before they are freed.
+std::string shown_text(const char *text, size_t n, bool controls, bool cut = false);
+
+}  // namespace ic
+
+#endif  // IC_REDACT_H
