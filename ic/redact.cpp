@@ -24,7 +24,7 @@ class secret_forms {
         if (basic_auth != 0) add_basic(influx_username, influx_password);
     }
     ~secret_forms() {
-        for (size_t i = 0; i < blocks_.size(); ++i) wipe_and_free(blocks_[i], forms_[i].len);
+        for (const block_room &b : blocks_) wipe_and_free(b.block, b.room);
     }
     secret_forms(const secret_forms &) = delete;
     secret_forms &operator=(const secret_forms &) = delete;
@@ -33,40 +33,44 @@ class secret_forms {
     size_t size() const { return forms_.size(); }
 
   private:
+    struct block_room {
+        char *block;
+        size_t room;
+    };
     // A block of room bytes, to be filled and handed to keep().
-    static char *block(size_t room) {
+    static block_room block(size_t room) {
         char *p = static_cast<char *>(malloc(room));
         if (p == nullptr) error("failed to malloc() secret copy");
-        return p;
+        return {p, room};
     }
-    // Keeps the first len bytes of p as a form, unless they are empty or a
+    // Keeps the first len bytes of b as a form, unless they are empty or a
     // form kept already.
-    void keep(char *p, size_t len) {
+    void keep(block_room b, size_t len) {
         bool known = len == 0;
-        for (const secret_form &f : forms_) known = known || (f.len == len && memcmp(f.text, p, len) == 0);
+        for (const secret_form &f : forms_) known = known || (f.len == len && memcmp(f.text, b.block, len) == 0);
         if (known) {
-            wipe_and_free(p, len);
+            wipe_and_free(b.block, b.room);
             return;
         }
-        blocks_.push_back(p);
-        forms_.push_back({p, len});
+        blocks_.push_back(b);
+        forms_.push_back({b.block, len});
     }
     void add(const char *text, size_t len) {
-        char *p = block(len + 1);
-        memcpy(p, text, len);
-        keep(p, len);
+        const block_room b = block(len + 1);
+        memcpy(b.block, text, len);
+        keep(b, len);
     }
     void add_with_encoded(const name_text &t) {
         add(text_of(t), t.len);
-        char *p = block(3 * t.len + 1);
-        keep(p, static_cast<size_t>(percent_encode(p, text_of(t)) - p));
+        const block_room b = block(3 * t.len + 1);
+        keep(b, static_cast<size_t>(percent_encode(b.block, text_of(t)) - b.block));
     }
     void add_basic(const name_text &user, const name_text &password) {
-        char *p = block(basic_credential_room(user, password));
-        keep(p, basic_credential(user, password, p));
+        const block_room b = block(basic_credential_room(user, password));
+        keep(b, basic_credential(user, password, b.block));
     }
 
-    std::vector<char *> blocks_;  // forms_[i].text, as the block to wipe and free
+    std::vector<block_room> blocks_;  // where forms_ stand, to wipe and free
     std::vector<secret_form> forms_;
 };
 
@@ -79,12 +83,12 @@ bool word_byte(unsigned char c) {
 constexpr size_t short_form = 3;  // forms shorter than this count only whole and apart
 
 // Marks every occurrence of a short form f that stands apart.
-void mark_short(const char *text, size_t n, const secret_form &f, std::vector<char> &marked) {
+void mark_short(const char *text, size_t n, const secret_form &f, char *marks) {
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     for (size_t at = 0; at + f.len <= n; ++at) {
         if (memcmp(text + at, f.text, f.len) != 0) continue;
         const bool apart = (at == 0 || !word_byte(t[at - 1])) && (at + f.len == n || !word_byte(t[at + f.len]));
-        if (apart) memset(marked.data() + at, 1, f.len);
+        if (apart) memset(marks + at, 1, f.len);
     }
 }
 
@@ -92,7 +96,7 @@ void mark_short(const char *text, size_t n, const secret_form &f, std::vector<ch
 // longest first part of f that ends the text: one pass of Knuth-Morris-Pratt
 // (whose state at the end is that first part's length), linear in n and in
 // f's length.
-void mark_form(const char *text, size_t n, const secret_form &f, bool cut, std::vector<char> &marked) {
+void mark_form(const char *text, size_t n, const secret_form &f, bool cut, char *marks) {
     // A form longer than the text can only be a first part at its end.
     const size_t m = f.len < n ? f.len : n;
     if (m == 0) return;
@@ -104,58 +108,63 @@ void mark_form(const char *text, size_t n, const secret_form &f, bool cut, std::
         border[i] = k;
     }
     size_t q = 0;           // bytes of f matched so far
-    size_t marked_to = 0;   // occurrences come in order: no byte is marked twice
+    size_t marked_to = 0;   // the occurrences of f come in order: none of its bytes is marked twice
     for (size_t i = 0; i < n; ++i) {
         while (q > 0 && text[i] != f.text[q]) q = border[q - 1];
         if (text[i] == f.text[q]) ++q;
         if (q == m && m == f.len) {
             const size_t start = i + 1 - m;
             const size_t from = start > marked_to ? start : marked_to;
-            memset(marked.data() + from, 1, i + 1 - from);
+            memset(marks + from, 1, i + 1 - from);
             marked_to = i + 1;
             q = border[q - 1];
         }
     }
-    if (cut && q > 0) memset(marked.data() + (n - q), 1, q);
+    if (cut && q > 0) memset(marks + (n - q), 1, q);
 }
 
 }  // namespace
 
-std::string masked_text(const char *text, size_t n, const secret_form *forms, size_t count, bool cut) {
-    std::vector<char> marked(n, 0);
-    bool any = false;
+void mark_forms(const char *text, size_t n, const secret_form *forms, size_t count, bool cut, char *marks) {
     for (size_t i = 0; i < count; ++i) {
         if (forms[i].len == 0) continue;
         if (forms[i].len < short_form) {
-            mark_short(text, n, forms[i], marked);
+            mark_short(text, n, forms[i], marks);
         } else {
-            mark_form(text, n, forms[i], cut, marked);
+            mark_form(text, n, forms[i], cut, marks);
         }
     }
-    for (size_t i = 0; i < n && !any; ++i) any = marked[i] != 0;
-    if (!any) return std::string(text, n);
+}
+
+void mark_secrets(const char *text, size_t n, bool cut, char *marks) {
+    const secret_forms secrets;
+    mark_forms(text, n, secrets.data(), secrets.size(), cut, marks);
+}
+
+std::string with_masks(const char *text, size_t n, const char *marks, bool controls) {
     std::string out;
-    out.reserve(n + sizeof password_mask);
+    out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        if (marked[i] == 0) {
-            out.push_back(text[i]);
-        } else if (i == 0 || marked[i - 1] == 0) {
+        if (marks[i] == 0) {
+            const unsigned char u = static_cast<unsigned char>(text[i]);
+            out.push_back(controls && (u < 32 || u == 127) ? ' ' : text[i]);
+        } else if (i == 0 || marks[i - 1] == 0) {
             out.append(password_mask, sizeof password_mask - 1);
         }
     }
     return out;
 }
 
+std::string masked_text(const char *text, size_t n, const secret_form *forms, size_t count, bool cut) {
+    std::vector<char> marks(n, 0);
+    mark_forms(text, n, forms, count, cut, marks.data());
+    return with_masks(text, n, marks.data(), false);
+}
+
 std::string shown_text(const char *text, size_t n, bool controls, bool cut) {
-    const secret_forms secrets;
-    std::string out = masked_text(text, n, secrets.data(), secrets.size(), cut);
-    if (controls) {
-        for (char &c : out) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (u < 32 || u == 127) c = ' ';
-        }
-    }
-    return out;
+    std::vector<char> marks(n, 0);
+    mark_secrets(text, n, cut, marks.data());
+    return with_masks(text, n, marks.data(), controls);
 }
 
 }  // namespace ic

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "redact.h"
@@ -175,8 +176,11 @@ bool hex4(const char *p, const char *end, unsigned &v) {
 
 // The "error" string of a JSON body, decoded into out (at most `most`
 // bytes, a character never cut); its length, or 0 when there is none.
-// `ended` says whether its closing quote came.
-size_t json_error(const char *body, size_t len, char *out, size_t most, bool &ended) {
+// `ended` says whether its closing quote came. Each byte out gets the mark
+// of the body's bytes it came from (marks_in, marks_out): a character is
+// marked when any byte of its escape was.
+size_t json_error(const char *body, size_t len, const char *marks_in, char *out, char *marks_out, size_t most,
+                  bool &ended) {
     ended = false;
     const char *end = body + len;
     const char *p = body;
@@ -196,31 +200,35 @@ size_t json_error(const char *body, size_t len, char *out, size_t most, bool &en
     ++p;
     size_t n = 0;
     while (p < end && *p != '"' && n < most) {
-        if (*p != '\\') {
-            out[n++] = *p++;
-            continue;
-        }
-        if (++p >= end) break;
-        const char e = *p++;
-        unsigned c = static_cast<unsigned char>(e);
-        if (e == 'u') {
-            if (!hex4(p, end, c)) break;
-            p += 4;
-            unsigned low;
-            if (c >= 0xd800 && c < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, low) &&
-                low >= 0xdc00 && low < 0xe000) {
-                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-                p += 6;
-            } else if (c >= 0xd800 && c < 0xe000) {
-                c = '?';
-            }
-        } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
-            c = ' ';
-        }
+        const char *from = p;
         char utf8[4];
-        const size_t width = put_utf8(utf8, c);
-        if (n + width > most) break;  // a character is never cut
+        size_t width = 1;
+        if (*p != '\\') {
+            utf8[0] = *p++;
+        } else {
+            if (++p >= end) break;
+            const char e = *p++;
+            unsigned c = static_cast<unsigned char>(e);
+            if (e == 'u') {
+                if (!hex4(p, end, c)) break;
+                p += 4;
+                unsigned low;
+                if (c >= 0xd800 && c < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, low) &&
+                    low >= 0xdc00 && low < 0xe000) {
+                    c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                    p += 6;
+                } else if (c >= 0xd800 && c < 0xe000) {
+                    c = '?';
+                }
+            } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+                c = ' ';
+            }
+            width = put_utf8(utf8, c);
+            if (n + width > most) break;  // a character is never cut
+        }
         memcpy(out + n, utf8, width);
+        const bool marked = memchr(marks_in + (from - body), 1, static_cast<size_t>(p - from)) != nullptr;
+        memset(marks_out + n, marked ? 1 : 0, width);
         n += width;
     }
     ended = p < end && *p == '"';
@@ -270,16 +278,21 @@ void report_reason(reply_text &r) {
     // and leave the rest to be shown) and after it (escapes can spell one),
     // decoded whole, and only then cut to its bound: a secret that the bound
     // cuts is masked all the same.
+    // The masks are marks on the bytes until the text is printed, so that a
+    // mask made before decoding cannot break a longer secret after it.
     std::string shown;
     if (header_reason != nullptr) {
         shown = shown_text(header_reason, header_len, true);
     } else {
-        const std::string raw = shown_text(r.bytes + body, body_len, false, !body_whole);
-        std::string text(raw.size(), '\0');  // the decoded text is never longer
+        const char *raw = r.bytes + body;
+        std::vector<char> raw_marks(body_len, 0);
+        mark_secrets(raw, body_len, !body_whole, raw_marks.data());
+        std::vector<char> text(body_len), marks(body_len);  // the decoded text is never longer
         bool ended;
-        const size_t n = json_error(raw.data(), raw.size(), text.data(), text.size(), ended);
-        shown = shown_text(text.data(), n, true, !ended);
-        explicit_bzero(text.data(), n);  // escapes may have spelt a secret
+        const size_t n = json_error(raw, body_len, raw_marks.data(), text.data(), marks.data(), text.size(), ended);
+        mark_secrets(text.data(), n, !ended, marks.data());
+        shown = with_masks(text.data(), n, marks.data(), true);
+        if (n != 0) explicit_bzero(text.data(), n);  // it holds the secrets as they came
     }
     if (shown.empty()) return;
     if (shown.size() > reason_max) {

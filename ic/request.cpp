@@ -117,14 +117,14 @@ size_t format_header(char *buf, bool masked, long content_length) {
 }
 
 // A buffer for the request header: on the stack when it fits, which it does
-// unless the credentials are long. The header holds them: its `used` bytes
-// are wiped when it goes.
+// unless the credentials are long. The header holds them, so it is wiped
+// when it goes: on the stack its `used` bytes, on the heap the whole block.
 struct header_buffer {
     char small[2048];
     char *text;
+    size_t room;
     size_t used = 0;
-    header_buffer() : text(small) {
-        const size_t room = header_room();
+    header_buffer() : text(small), room(header_room()) {
         if (room > sizeof small) {
             text = static_cast<char *>(malloc(room));
             if (text == nullptr) error("failed to malloc() request header");
@@ -132,10 +132,15 @@ struct header_buffer {
     }
     ~header_buffer() {
         if (text != small) {
-            wipe_and_free(text, used);
+            wipe_and_free(text, room);
         } else {
             explicit_bzero(small, used);
         }
+    }
+    // The header into the buffer (see format_header); its length.
+    size_t format(bool masked, long content_length) {
+        used = format_header(text, masked, content_length);
+        return used;
     }
     header_buffer(const header_buffer &) = delete;
     header_buffer &operator=(const header_buffer &) = delete;
@@ -171,10 +176,10 @@ size_t basic_credential(const name_text &user, const name_text &password, char *
 
 int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno) {
     header_buffer header;
-    const size_t header_len = header.used = format_header(header.text, false, length);
+    const size_t header_len = header.format(false, length);
     if (debug) {
-        header_buffer masked;  // with masks only: nothing to wipe
-        const size_t masked_len = format_header(masked.text, true, length);
+        header_buffer masked;
+        const size_t masked_len = masked.format(true, length);
         masked.text[masked_len] = '\0';
         say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked.text);
     }

@@ -57,12 +57,18 @@ name_text write_path;
 int userpw_given;
 int bucket_warned;
 
-void (*free_call)(void *block) = free;
+namespace {
 
-void wipe_and_free(void *block, size_t n) {
+void plain_free(void *block, size_t /*size*/) { free(block); }
+
+}  // namespace
+
+void (*free_call)(void *block, size_t size) = plain_free;
+
+void wipe_and_free(void *block, size_t size) {
     if (block == nullptr) return;
-    explicit_bzero(block, n);
-    free_call(block);
+    explicit_bzero(block, size);
+    free_call(block, size);
 }
 
 void grow_text(name_text &t, size_t n) {
@@ -166,7 +172,7 @@ void reset_client_state() {
     stamp_checked = trim = cold_close = 0;
     push_status = 0;
     basic_auth = userpw_given = bucket_warned = 0;
-    free_call = free;
+    free_call = plain_free;
 }
 
 }  // namespace ic

@@ -86,12 +86,12 @@ extern name_text write_path;    // "" for the endpoint's own path
 extern int userpw_given;        // ic_influx_userpw was called
 extern int bucket_warned;       // the warning about credentials under ic_bucket was given
 
-// Frees a heap block that held a secret once its first n bytes are wiped
-// (explicit_bzero, which the compiler keeps), through free_call: a test may
-// replace it to see what the block still held. reset_client_state() puts
-// free back.
-extern void (*free_call)(void *block);
-void wipe_and_free(void *block, size_t n);
+// Frees a heap block of `size` bytes (as allocated) that held a secret, once
+// it is wiped whole (explicit_bzero, which the compiler keeps), through
+// free_call: a test may replace it to see what the block still held.
+// reset_client_state() puts the plain free back.
+extern void (*free_call)(void *block, size_t size);
+void wipe_and_free(void *block, size_t size);
 
 // Fixed stand-in for the password in every diagnostic line.
 inline constexpr char password_mask[] = "********";
