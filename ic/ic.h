@@ -253,9 +253,10 @@ void ic_trim(int on);
 void ic_basic_auth(int on);
 
 /* "Authorization: Token <token>" (kept whole) and no other credential: no
- * u=, p= nor Basic. NULL or "" turns it off. The token is never printed
- * (traces show "Authorization: Token ********"), and is masked in the
- * server's text like the password (a short one only where it stands apart). */
+ * u=, p= nor Basic. NULL or "" turns it off; a token replaced is wiped from
+ * memory. The token is never printed (traces show "Authorization: Token
+ * ********"), and is masked in the server's text like the password (a short
+ * one only where it stands apart). */
 void ic_token(const char *token);
 
 /* Pushes go to /api/v2/write?org=<org>&bucket=<bucket> (percent-encoded; an

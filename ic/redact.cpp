@@ -110,6 +110,11 @@ void mark_form(const char *text, size_t n, const secret_form &f, bool cut, char 
     size_t q = 0;           // bytes of f matched so far
     size_t marked_to = 0;   // the occurrences of f come in order: none of its bytes is marked twice
     for (size_t i = 0; i < n; ++i) {
+        if (q == 0) {  // no match under way: on to the next first byte at once
+            const void *next = memchr(text + i, f.text[0], n - i);
+            if (next == nullptr) break;
+            i = static_cast<size_t>(static_cast<const char *>(next) - text);
+        }
         while (q > 0 && text[i] != f.text[q]) q = border[q - 1];
         if (text[i] == f.text[q]) ++q;
         if (q == m && m == f.len) {
@@ -144,12 +149,18 @@ void mark_secrets(const char *text, size_t n, bool cut, char *marks) {
 std::string with_masks(const char *text, size_t n, const char *marks, bool controls) {
     std::string out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (marks[i] == 0) {
-            const unsigned char u = static_cast<unsigned char>(text[i]);
-            out.push_back(controls && (u < 32 || u == 127) ? ' ' : text[i]);
-        } else if (i == 0 || marks[i - 1] == 0) {
-            out.append(password_mask, sizeof password_mask - 1);
+    for (size_t i = 0; i < n;) {
+        const void *mark = memchr(marks + i, 1, n - i);
+        const size_t run = mark != nullptr ? static_cast<size_t>(static_cast<const char *>(mark) - marks) : n;
+        out.append(text + i, run - i);
+        if (run == n) break;
+        out.append(password_mask, sizeof password_mask - 1);
+        for (i = run; i < n && marks[i] != 0;) ++i;
+    }
+    if (controls) {
+        for (char &c : out) {
+            const unsigned char u = static_cast<unsigned char>(c);
+            if (u < 32 || u == 127) c = ' ';
         }
     }
     return out;
