@@ -44,9 +44,14 @@ void ic_influx_database(const char *host, long port, const char *database);
 
 /* Credentials sent with each push: as u= and p= in the request line
  * (percent-encoded), or with ic_basic_auth as an Authorization header. Both
- * are copied whole, at any length. The password is never printed, and where
- * the server's own text (a status line, a reason) holds it, as it is or
- * percent-encoded, it is printed as "********". */
+ * are copied whole, at any length; a password replaced or freed is wiped
+ * from memory. The password is never printed, and where the server's own
+ * text (a status line, a reason, a trace of what came) holds it, as it is or
+ * percent-encoded, or its first bytes where the library cut the text, it is
+ * printed as "********" (one mask for each stretch of secrets). A password
+ * of one or two characters is masked only where it stands apart: next to a
+ * letter, digit, '_' or non-ASCII byte it is part of another word ("a" in
+ * "database_a"), which is printed as it came. */
 void ic_influx_userpw(const char *user, const char *password);
 
 /* Tag text ("key=value,key=value") for the lines written from now on; at most
@@ -299,9 +304,10 @@ void ic_trim(int on);
 void ic_basic_auth(int on);
 
 /* "Authorization: Token <token>" (kept whole) and no other credential: no
- * u=, p= nor Basic. NULL or "" turns it off. The token is never printed
- * (traces show "Authorization: Token ********"), and is masked in the
- * server's text like the password. */
+ * u=, p= nor Basic. NULL or "" turns it off; a token replaced is wiped from
+ * memory. The token is never printed (traces show "Authorization: Token
+ * ********"), and is masked in the server's text like the password (a short
+ * one only where it stands apart). */
 void ic_token(const char *token);
 
 /* Pushes go to /api/v2/write?org=<org>&bucket=<bucket> (percent-encoded; an

@@ -1,20 +1,20 @@
 // The reply: the final status line (interim 1xx replies skipped), judged by
-// its code; a refusal's reason from its header or JSON body; and the server's
-// text with every secret masked before it is printed.
+// its code, and a refusal's reason from its header or JSON body, each traced
+// and printed through the masks of redact.h.
 #include "reply.h"
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "connection.h"
-#include "format.h"
-#include "request.h"
+#include "redact.h"
 #include "state.h"
 
 namespace ic {
@@ -177,8 +177,11 @@ bool hex4(const char *p, const char *end, unsigned &v) {
 
 // The "error" string of a JSON body, decoded into out (at most `most`
 // bytes, a character never cut); its length, or 0 when there is none.
-// `ended` says whether its closing quote came.
-size_t json_error(const char *body, size_t len, char *out, size_t most, bool &ended) {
+// `ended` says whether its closing quote came. Each byte out gets the mark
+// of the body's bytes it came from (marks_in, marks_out): a character is
+// marked when any byte of its escape was.
+size_t json_error(const char *body, size_t len, const char *marks_in, char *out, char *marks_out, size_t most,
+                  bool &ended) {
     ended = false;
     const char *end = body + len;
     const char *p = body;
@@ -198,31 +201,35 @@ size_t json_error(const char *body, size_t len, char *out, size_t most, bool &en
     ++p;
     size_t n = 0;
     while (p < end && *p != '"' && n < most) {
-        if (*p != '\\') {
-            out[n++] = *p++;
-            continue;
-        }
-        if (++p >= end) break;
-        const char e = *p++;
-        unsigned c = static_cast<unsigned char>(e);
-        if (e == 'u') {
-            if (!hex4(p, end, c)) break;
-            p += 4;
-            unsigned low;
-            if (c >= 0xd800 && c < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, low) &&
-                low >= 0xdc00 && low < 0xe000) {
-                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-                p += 6;
-            } else if (c >= 0xd800 && c < 0xe000) {
-                c = '?';
-            }
-        } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
-            c = ' ';
-        }
+        const char *from = p;
         char utf8[4];
-        const size_t width = put_utf8(utf8, c);
-        if (n + width > most) break;  // a character is never cut
+        size_t width = 1;
+        if (*p != '\\') {
+            utf8[0] = *p++;
+        } else {
+            if (++p >= end) break;
+            const char e = *p++;
+            unsigned c = static_cast<unsigned char>(e);
+            if (e == 'u') {
+                if (!hex4(p, end, c)) break;
+                p += 4;
+                unsigned low;
+                if (c >= 0xd800 && c < 0xdc00 && end - p >= 6 && p[0] == '\\' && p[1] == 'u' && hex4(p + 2, end, low) &&
+                    low >= 0xdc00 && low < 0xe000) {
+                    c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                    p += 6;
+                } else if (c >= 0xd800 && c < 0xe000) {
+                    c = '?';
+                }
+            } else if (e == 'n' || e == 't' || e == 'r' || e == 'b' || e == 'f') {
+                c = ' ';
+            }
+            width = put_utf8(utf8, c);
+            if (n + width > most) break;  // a character is never cut
+        }
         memcpy(out + n, utf8, width);
+        const bool marked = memchr(marks_in + (from - body), 1, static_cast<size_t>(p - from)) != nullptr;
+        memset(marks_out + n, marked ? 1 : 0, width);
         n += width;
     }
     ended = p < end && *p == '"';
@@ -233,11 +240,11 @@ size_t json_error(const char *body, size_t len, char *out, size_t most, bool &en
 // 2.x and 3.x: that the good ones were stored, or that the refusal is about
 // the data (a bad line, a type conflict, a stamp out of retention), which
 // no later push can heal.
-void judge_reason(const std::string &text, refusal_reason &why) {
-    auto says = [&text](const char *words) {
+void judge_reason(const char *text, size_t len, refusal_reason &why) {
+    auto says = [text, len](const char *words) {
         const size_t n = strlen(words);
-        for (size_t i = 0; i + n <= text.size(); ++i) {
-            if (strncasecmp(text.data() + i, words, n) == 0) return true;
+        for (size_t i = 0; i + n <= len; ++i) {
+            if (strncasecmp(text + i, words, n) == 0) return true;
         }
         return false;
     };
@@ -316,52 +323,7 @@ long long retry_after(const reply_text &r, size_t end) {
     return left_ms > 0 ? left_ms : 0;
 }
 
-// The texts that are never shown, each as the server may echo it.
-struct secret_forms {
-    std::string forms[4];
-    secret_forms() {
-        forms[0] = text_of(influx_password);
-        std::string encoded(3 * influx_password.len + 1, '\0');
-        encoded.resize(static_cast<size_t>(percent_encode(encoded.data(), text_of(influx_password)) - encoded.data()));
-        if (encoded != forms[0]) forms[1] = encoded;
-        forms[2] = text_of(token);
-        if (basic_auth != 0) {
-            std::string basic(basic_credential_room(), '\0');
-            basic.resize(basic_credential(basic.data()));
-            forms[3] = basic;
-        }
-    }
-};
-
 }  // namespace
-
-std::string shown_text(const char *text, size_t n, bool controls, bool cut) {
-    std::string out(text, n);
-    const secret_forms secrets;
-    for (const std::string &secret : secrets.forms) {
-        if (secret.empty()) continue;
-        for (size_t at = 0; (at = out.find(secret, at)) != std::string::npos; at += sizeof password_mask - 1) {
-            out.replace(at, secret.size(), password_mask);
-        }
-    }
-    // The rest of a secret may be in what was not read, or was cut off.
-    for (const std::string &secret : secrets.forms) {
-        if (!cut || secret.empty()) continue;
-        for (size_t k = std::min(secret.size() - 1, out.size()); k > 0; --k) {
-            if (out.compare(out.size() - k, k, secret, 0, k) == 0) {
-                out.replace(out.size() - k, k, password_mask);
-                break;
-            }
-        }
-    }
-    if (controls) {
-        for (char &c : out) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (u < 32 || u == 127) c = ' ';
-        }
-    }
-    return out;
-}
 
 int read_status(reply_text &r) {
     for (int interim = 0;; ++interim) {
@@ -385,9 +347,11 @@ int read_status(reply_text &r) {
         // The status line ends at its first CR or LF, whichever the server used.
         const size_t line_len = strcspn(r.bytes, "\r\n");
         const bool line_ended = r.bytes[line_len] != '\0';  // by CR or LF, not by the end of what was read
-        const std::string line = shown_text(r.bytes, line_len, true, !line_ended);
-        if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
-        if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
+        if (debug == 2 || shown != 204) {
+            const std::string line = shown_text(r.bytes, line_len, true, !line_ended);
+            if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
+            if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
+        }
         return code;
     }
 }
@@ -404,18 +368,25 @@ refusal_reason report_reason(reply_text &r) {
     // and leave the rest to be shown) and after it (escapes can spell one),
     // decoded whole, and only then cut to its bound: a secret that the bound
     // cuts is masked all the same.
-    std::string text;
-    bool ended = true;
+    // The masks are marks on the bytes until the text is printed, so that a
+    // mask made before decoding cannot break a longer secret after it.
+    std::string shown;
     if (header_reason != nullptr) {
-        text.assign(header_reason, header_len);
+        judge_reason(header_reason, header_len, why);
+        shown = shown_text(header_reason, header_len, true);
     } else {
-        const std::string raw = shown_text(r.bytes + body, body_len, false, !body_whole);
-        text.resize(raw.size());  // the decoded text is never longer
-        text.resize(json_error(raw.data(), raw.size(), text.data(), text.size(), ended));
+        const char *raw = r.bytes + body;
+        std::vector<char> raw_marks(body_len, 0);
+        mark_secrets(raw, body_len, !body_whole, raw_marks.data());
+        std::vector<char> text(body_len), marks(body_len);  // the decoded text is never longer
+        bool ended;
+        const size_t n = json_error(raw, body_len, raw_marks.data(), text.data(), marks.data(), text.size(), ended);
+        mark_secrets(text.data(), n, !ended, marks.data());
+        judge_reason(text.data(), n, why);
+        shown = with_masks(text.data(), n, marks.data(), true);
+        if (n != 0) explicit_bzero(text.data(), n);  // it holds the secrets as they came
     }
-    if (text.empty()) return why;
-    judge_reason(text, why);
-    std::string shown = shown_text(text.data(), text.size(), true, !ended);
+    if (shown.empty()) return why;
     if (shown.size() > reason_max) {
         size_t cut = reason_max;
         // Within the JSON's decoded text a character is never cut.

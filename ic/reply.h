@@ -1,10 +1,9 @@
-// The reply to one request: its status line (interim replies skipped), the
-// reason a refusal gives, and the server's text made safe to print.
+// The reply to one request: its status line (interim replies skipped) and
+// the reason a refusal gives.
 #ifndef IC_REPLY_H
 #define IC_REPLY_H
 
 #include <cstddef>
-#include <string>
 
 namespace ic {
 
@@ -49,13 +48,6 @@ bool read_to_reply_end(reply_text &r, int code);
 // True when what came looks like a TLS server's answer to plain HTTP: a TLS
 // alert record, or the 400 that Go's and nginx's servers send.
 bool plain_http_to_tls(const reply_text &r, int code);
-
-// Text from the server as it may be printed: the password (as it is and
-// percent-encoded), the token and the Basic credential replaced by the mask,
-// and with `controls`, control characters as spaces. With `cut`, the text
-// ends where the library stopped reading or cut it, not where the server's
-// text ended: a secret's first bytes at its end are masked too.
-std::string shown_text(const char *text, size_t n, bool controls, bool cut = false);
 
 }  // namespace ic
 

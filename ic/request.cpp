@@ -61,7 +61,7 @@ struct base64_writer {
 // three bytes, and the base64 of the credentials four for every three.
 size_t header_room() {
     return 256 + 3 * (strlen(influx_database) + influx_username.len + influx_password.len + bucket_org.len + bucket_name.len) +
-           strlen(influx_hostname) + basic_credential_room() + token.len + write_path.len;
+           strlen(influx_hostname) + basic_credential_room(influx_username, influx_password) + token.len + write_path.len;
 }
 
 // The request header, with the secrets as they go, or as the mask for the
@@ -107,7 +107,7 @@ size_t format_header(char *buf, bool masked, long content_length) {
         p = put_line_end(p);
     } else if (basic_auth != 0) {
         p = put(p, "Authorization: Basic ", 21);
-        p = masked ? put(p, password_mask, sizeof password_mask - 1) : p + basic_credential(p);
+        p = masked ? put(p, password_mask, sizeof password_mask - 1) : p + basic_credential(influx_username, influx_password, p);
         p = put_line_end(p);
     }
     // With ic_gzip the body is the part's compressed form.
@@ -117,19 +117,30 @@ size_t format_header(char *buf, bool masked, long content_length) {
 }
 
 // A buffer for the request header: on the stack when it fits, which it does
-// unless the credentials are long.
+// unless the credentials are long. The header holds them, so it is wiped
+// when it goes: on the stack its `used` bytes, on the heap the whole block.
 struct header_buffer {
     char small[2048];
     char *text;
-    header_buffer() : text(small) {
-        const size_t room = header_room();
+    size_t room;
+    size_t used = 0;
+    header_buffer() : text(small), room(header_room()) {
         if (room > sizeof small) {
             text = static_cast<char *>(malloc(room));
             if (text == nullptr) error("failed to malloc() request header");
         }
     }
     ~header_buffer() {
-        if (text != small) free(text);
+        if (text != small) {
+            wipe_and_free(text, room);
+        } else {
+            explicit_bzero(small, used);
+        }
+    }
+    // The header into the buffer (see format_header); its length.
+    size_t format(bool masked, long content_length) {
+        used = format_header(text, masked, content_length);
+        return used;
     }
     header_buffer(const header_buffer &) = delete;
     header_buffer &operator=(const header_buffer &) = delete;
@@ -150,13 +161,15 @@ const char *request_precision() {
     return bucket_on() ? "ns" : "n";  // "us" stamps are written in nanoseconds
 }
 
-size_t basic_credential_room() { return 4 * ((influx_username.len + influx_password.len + 1 + 2) / 3) + 1; }
+size_t basic_credential_room(const name_text &user, const name_text &password) {
+    return 4 * ((user.len + password.len + 1 + 2) / 3) + 1;
+}
 
-size_t basic_credential(char *out) {
+size_t basic_credential(const name_text &user, const name_text &password, char *out) {
     base64_writer w{out};
-    w.bytes(text_of(influx_username), influx_username.len);
+    w.bytes(text_of(user), user.len);
     w.byte(':');
-    w.bytes(text_of(influx_password), influx_password.len);
+    w.bytes(text_of(password), password.len);
     w.flush();
     return static_cast<size_t>(w.out - out);
 }
@@ -170,10 +183,10 @@ int send_request(const char *body, long length, const char *text, long text_leng
                  send_failures *held) {
     send_failures failed;
     header_buffer header;
-    const size_t header_len = format_header(header.text, false, length);
+    const size_t header_len = header.format(false, length);
     if (debug) {
         header_buffer masked;
-        const size_t masked_len = format_header(masked.text, true, length);
+        const size_t masked_len = masked.format(true, length);
         masked.text[masked_len] = '\0';
         say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked.text);
     }

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "state.h"
+
 namespace ic {
 
 // The unit that the request names in &precision=, "" when ic_precision was
@@ -17,11 +19,11 @@ const char *request_precision();
 // brackets) into out, which holds size bytes.
 void format_host_port(char *out, size_t size);
 
-// The value of the Authorization header that ic_basic_auth sends (the
-// base64 of user:password) into out, which holds basic_credential_room()
-// bytes; returns its length.
-size_t basic_credential(char *out);
-size_t basic_credential_room();
+// The value of an Authorization header of the Basic scheme (the base64 of
+// user:password; ic_basic_auth sends that of ic_influx_userpw) into out,
+// which holds basic_credential_room() bytes; returns its length.
+size_t basic_credential(const name_text &user, const name_text &password, char *out);
+size_t basic_credential_room(const name_text &user, const name_text &password);
 
 // The warnings of sends that failed, held back on a kept connection: if
 // the server had closed it, the part goes again on a new one, and the

@@ -57,22 +57,46 @@ name_text write_path;
 int userpw_given;
 int bucket_warned;
 
+namespace {
+
+void plain_free(void *block, size_t /*size*/) { free(block); }
+
+}  // namespace
+
+void (*free_call)(void *block, size_t size) = plain_free;
+
+void wipe_and_free(void *block, size_t size) {
+    if (block == nullptr) return;
+    explicit_bzero(block, size);
+    free_call(block, size);
+}
+
 void grow_text(name_text &t, size_t n) {
     if (n < sizeof t.small) {  // the first use: the inline room is enough
         t.text = t.small;
         t.cap = sizeof t.small;
         return;
     }
-    char *heap = t.text == t.small ? nullptr : t.text;
-    char *p = static_cast<char *>(realloc(heap, n + 1));
-    if (p == nullptr) error("failed to realloc() name buffer");
+    // Not realloc, which would leave the old block as it was.
+    char *p = static_cast<char *>(malloc(n + 1));
+    if (p == nullptr) error("failed to malloc() name buffer");
+    if (t.text != nullptr) memcpy(p, t.text, t.len + 1);
+    if (t.text == t.small) {
+        explicit_bzero(t.small, sizeof t.small);
+    } else {
+        wipe_and_free(t.text, t.cap);
+    }
     t.text = p;
     t.cap = n + 1;
 }
 
 void set_text(name_text &t, const char *src) {
     const size_t n = strlen(src);
-    if (n + 1 > t.cap) grow_text(t, n);
+    if (n + 1 > t.cap) {
+        grow_text(t, n);
+    } else if (n < t.len) {
+        explicit_bzero(t.text + n + 1, t.len - n);
+    }
     memcpy(t.text, src, n + 1);
     t.len = n;
 }
@@ -122,7 +146,11 @@ void reset_client_state() {
     influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
     for (name_text *t : {&influx_username, &influx_password, &saved_section, &saved_sub, &token, &bucket_org,
                          &bucket_name, &write_path}) {
-        if (t->text != t->small) free(t->text);
+        if (t->text == t->small) {
+            explicit_bzero(t->small, sizeof t->small);
+        } else {
+            wipe_and_free(t->text, t->cap);
+        }
         *t = name_text{};
     }
     influx_port = 0;
@@ -144,6 +172,7 @@ void reset_client_state() {
     stamp_checked = trim = cold_close = 0;
     push_status = 0;
     basic_auth = userpw_given = bucket_warned = 0;
+    free_call = plain_free;
 }
 
 }  // namespace ic

@@ -19,9 +19,10 @@ struct name_text {
     char small[64];
 };
 
-// Makes room for n characters and the NUL (never shrinks).
+// Makes room for n characters and the NUL (never shrinks), keeping the text;
+// the room it leaves is wiped (texts may be secrets).
 __attribute__((noinline)) void grow_text(name_text &t, size_t n);
-// Copies src whole.
+// Copies src whole; what is left of a longer text before is wiped.
 void set_text(name_text &t, const char *src);
 // The text, "" before it was first set.
 inline const char *text_of(const name_text &t) { return t.text != nullptr ? t.text : ""; }
@@ -84,6 +85,13 @@ extern name_text bucket_name;   // "" when pushes go to /write
 extern name_text write_path;    // "" for the endpoint's own path
 extern int userpw_given;        // ic_influx_userpw was called
 extern int bucket_warned;       // the warning about credentials under ic_bucket was given
+
+// Frees a heap block of `size` bytes (as allocated) that held a secret, once
+// it is wiped whole (explicit_bzero, which the compiler keeps), through
+// free_call: a test may replace it to see what the block still held.
+// reset_client_state() puts the plain free back.
+extern void (*free_call)(void *block, size_t size);
+void wipe_and_free(void *block, size_t size);
 
 // Fixed stand-in for the password in every diagnostic line.
 inline constexpr char password_mask[] = "********";

@@ -640,12 +640,13 @@ TEST_F(Delivery, ServerTextIsMaskedAndMadeSafe) {
         {"password cut by the body's length",
          "HTTP/1.1 400 Bad Request\r\nContent-Length: 16\r\n\r\n{\"error\":\"s3cret-PASS&1\"}",
          "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->********<--\n"},
+        // (Passwords side by side would make one mask.)
         {"passwords before one cut by the reason's bound",
          reply("HTTP/1.1 400 Bad Request", "",
-               "{\"error\":\"s3cret-PASS&1s3cret-PASS&1s3cret-PASS&1s3cret-PASS&1s3cret-PASS&1"
-               "s3cret-PASS&1" + std::string(973, 'a') + "s3cret-PASS&1\"}"),
-         "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->************************************************" +
-             std::string(973, 'a') + "***<--\n"},
+               "{\"error\":\"s3cret-PASS&1 s3cret-PASS&1 s3cret-PASS&1 s3cret-PASS&1 s3cret-PASS&1 "
+               "s3cret-PASS&1 " + std::string(967, 'a') + "s3cret-PASS&1\"}"),
+         "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->******** ******** ******** ******** ******** ******** " +
+             std::string(967, 'a') + "***<--\n"},
         {"Basic credential echoed",
          reply("HTTP/1.1 401 Unauthorized", "X-Influxdb-Error: got Basic dTpzM2NyZXQtUEFTUyYx\r\n", ""),
          "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->got Basic ********<--\n"},

@@ -41,34 +41,55 @@ inline std::string base64(const std::string &text) {
     return out;
 }
 
-// Server text as the library prints it: every secret replaced by
-// "********", each from the left, the search going on after the mask; with
-// `cut` (the text ends where the library stopped reading or cut it), then
-// the longest first part of each secret that ends the text, in turn; with
-// `controls`, control characters as spaces.
-inline std::string masked(std::string text, const std::vector<std::string> &secrets, bool controls, bool cut = false) {
+// The bytes of server text that the library masks: every byte that an
+// occurrence of a secret covers (occurrences may overlap), and with `cut`
+// (the text ends where the library stopped reading or cut it) those of the
+// longest first part of a secret that ends the text. A secret of one or two
+// characters counts only whole, and only where no letter, digit, '_' or byte
+// over 0x7f stands next to it.
+inline std::vector<bool> secret_marks(const std::string &text, const std::vector<std::string> &secrets, bool cut) {
+    auto wordy = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c > 0x7f;
+    };
+    std::vector<bool> mark(text.size());
     for (const std::string &secret : secrets) {
-        if (secret.empty()) continue;
-        for (size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 8) {
-            text.replace(at, secret.size(), "********");
+        const size_t m = secret.size();
+        if (m == 0) continue;
+        for (size_t at = 0; at + m <= text.size(); ++at) {
+            if (text.compare(at, m, secret) != 0) continue;
+            const bool apart = (at == 0 || !wordy(static_cast<unsigned char>(text[at - 1]))) &&
+                               (at + m == text.size() || !wordy(static_cast<unsigned char>(text[at + m])));
+            if (m >= 3 || apart) std::fill(mark.begin() + static_cast<long>(at), mark.begin() + static_cast<long>(at + m), true);
         }
-    }
-    for (const std::string &secret : secrets) {
-        if (!cut || secret.empty()) continue;
-        for (size_t k = std::min(secret.size() - 1, text.size()); k > 0; --k) {
+        if (!cut || m < 3) continue;
+        for (size_t k = std::min(m - 1, text.size()); k > 0; --k) {
             if (text.compare(text.size() - k, k, secret, 0, k) == 0) {
-                text.replace(text.size() - k, k, "********");
+                std::fill(mark.end() - static_cast<long>(k), mark.end(), true);
                 break;
             }
         }
     }
-    if (controls) {
-        for (char &c : text) {
-            const unsigned char u = static_cast<unsigned char>(c);
-            if (u < 32 || u == 127) c = ' ';
+    return mark;
+}
+
+// The text as printed: each run of marked bytes as one "********", and with
+// `controls`, control characters as spaces.
+inline std::string with_masks(const std::string &text, const std::vector<bool> &mark, bool controls) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!mark[i]) {
+            const unsigned char u = static_cast<unsigned char>(text[i]);
+            out.push_back(controls && (u < 32 || u == 127) ? ' ' : text[i]);
+        } else if (i == 0 || !mark[i - 1]) {
+            out += "********";
         }
     }
-    return text;
+    return out;
+}
+
+// Server text as the library prints it.
+inline std::string masked(const std::string &text, const std::vector<std::string> &secrets, bool controls, bool cut = false) {
+    return with_masks(text, secret_marks(text, secrets, cut), controls);
 }
 
 // The settings that shape the request, as the target last made them.
@@ -85,8 +106,8 @@ struct Settings {
 
     std::string basic_credential() const { return base64(user + ":" + password); }
 
-    // What is never printed, in the order the library masks it: the
-    // password as it is and percent-encoded, the token, the Basic credential.
+    // What is never printed: the password as it is and percent-encoded, the
+    // token, the Basic credential.
     std::vector<std::string> secrets() const {
         std::vector<std::string> s = {password};
         if (percent_encoded(password) != password) s.push_back(percent_encoded(password));

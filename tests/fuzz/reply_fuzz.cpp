@@ -128,9 +128,12 @@ bool hex4(const std::string &b, size_t p, size_t end, unsigned &v) {
 // The "error" string of a JSON body in b[from, from + len), decoded: JSON
 // escapes, \n \t \r \b \f as spaces, a lone surrogate as '?', at most
 // `most` bytes and never part of a character; `ended` when its closing
-// quote came.
-std::string json_error(const std::string &b, size_t from, size_t len, size_t most, bool &ended) {
+// quote came. `marks` holds a mark for each byte of b; each byte of the
+// result gets one in out_marks: marked when a byte it was decoded from was.
+std::string json_error(const std::string &b, const std::vector<bool> &marks, size_t from, size_t len, size_t most,
+                       bool &ended, std::vector<bool> &out_marks) {
     ended = false;
+    out_marks.clear();
     const size_t end = from + len;
     size_t p = from;
     auto skip_blanks = [&] {
@@ -148,9 +151,16 @@ std::string json_error(const std::string &b, size_t from, size_t len, size_t mos
     if (p >= end || b[p] != '"') return "";
     ++p;
     std::string out;
+    auto marked_from = [&](size_t a) {
+        bool any = false;
+        for (size_t i = a; i < p; ++i) any = any || marks[i];
+        return any;
+    };
     while (p < end && b[p] != '"' && out.size() < most) {
+        const size_t start = p;
         if (b[p] != '\\') {
             out.push_back(b[p++]);
+            out_marks.push_back(marked_from(start));
             continue;
         }
         if (++p >= end) break;
@@ -171,7 +181,8 @@ std::string json_error(const std::string &b, size_t from, size_t len, size_t mos
             c = ' ';
         }
         if (out.size() + utf8_width(c) > most) break;
-        put_utf8(out, c);
+        const size_t width = put_utf8(out, c);
+        out_marks.insert(out_marks.end(), width, marked_from(start));
     }
     ended = p < end && b[p] == '"';
     return out;
@@ -351,15 +362,25 @@ class ReplyReader {
             body_len = static_cast<size_t>(want);
             cut_by_length = true;
         }
-        // Masked as it came (the end of a body that did not come whole is a
-        // cut), decoded whole, masked again (a string with no closing quote
-        // is cut), then cut to its bound.
-        bool ended = true;
-        const bool body_whole = want >= 0 && static_cast<long long>(buf_.size() - body) >= want;
-        const std::string raw = from_header ? std::string() : shown(buf_.substr(body, body_len), false, !body_whole);
-        const std::string text = from_header ? buf_.substr(value, value_len) : json_error(raw, 0, raw.size(), raw.size(), ended);
-        if (text.empty()) return;
-        std::string line = shown(text, true, !ended);
+        // The secrets as the body came marked (the end of a body that did not
+        // come whole is a cut), the string decoded whole with those marks,
+        // the secrets in it marked too (a string with no closing quote is
+        // cut), the marked runs masked, then cut to its bound.
+        std::string line;
+        if (from_header) {
+            line = shown(buf_.substr(value, value_len), true);
+        } else {
+            const bool body_whole = want >= 0 && static_cast<long long>(buf_.size() - body) >= want;
+            const std::string raw = buf_.substr(body, body_len);
+            bool ended;
+            std::vector<bool> marks;
+            const std::string text = json_error(raw, ic_fuzz::secret_marks(raw, secrets_, !body_whole), 0, raw.size(),
+                                                raw.size(), ended, marks);
+            const std::vector<bool> in_text = ic_fuzz::secret_marks(text, secrets_, !ended);
+            for (size_t i = 0; i < marks.size(); ++i) marks[i] = marks[i] || in_text[i];
+            line = ic_fuzz::with_masks(text, marks, true);
+        }
+        if (line.empty()) return;
         if (line.size() > reason_max) {
             size_t cut = reason_max;
             for (int back = 0; !from_header && back < 3 && cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xc0) == 0x80;
