@@ -184,10 +184,16 @@ int new_socket(int family) {
     return fd;
 }
 
-// The address of server_addrs[i] with the port, and its length.
-socklen_t with_port(long i, sockaddr_storage &address) {
-    address = server_addrs[i];
-    const uint16_t port = htons(static_cast<uint16_t>(influx_port));
+// Where a connection goes: a host's addresses and the port.
+struct destination {
+    const address_slot &slot;
+    long port;
+};
+
+// The address of the i-th address with the port, and its length.
+socklen_t with_port(const destination &to, long i, sockaddr_storage &address) {
+    address = to.slot.list[i];
+    const uint16_t port = htons(static_cast<uint16_t>(to.port));
     if (address.ss_family == AF_INET6) {
         reinterpret_cast<sockaddr_in6 &>(address).sin6_port = port;
         return sizeof(sockaddr_in6);
@@ -196,15 +202,15 @@ socklen_t with_port(long i, sockaddr_storage &address) {
     return sizeof(sockaddr_in);
 }
 
-void trace_attempt(long i, const sockaddr_storage &address) {
-    // influx_ip is the first address's text.
+void trace_attempt(const destination &to, long i, const sockaddr_storage &address) {
+    // The slot keeps the first address's text (influx_ip for the server).
     char text[sizeof influx_ip];
     if (i == 0) {
-        snprintf(text, sizeof text, "%s", influx_ip);
+        snprintf(text, sizeof text, "%s", to.slot.ip);
     } else {
         address_text(address, text, sizeof text);
     }
-    say("socket: trying to connect to \"%s\":%ld\n", text, influx_port);
+    say("socket: trying to connect to \"%s\":%ld\n", text, to.port);
 }
 
 // The attempts in flight: their sockets, for poll, and which address each is.
@@ -241,21 +247,19 @@ void set_blocking_for_push(int fd) {
 }
 
 // The connection is made: it becomes sockfd.
-int connected(int fd, long i) {
+int connected(const destination &to, int fd, long i) {
     set_blocking_for_push(fd);
     sockfd = fd;
-    with_port(i, serv_addr);
+    with_port(to, i, serv_addr);
     return 1;
 }
-
-}  // namespace
 
 // Every address gets its attempt in turn, the next when the last has not
 // connected within stagger_ms or has failed; the earlier ones go on, and the
 // first to connect wins, so that one address that drops its SYNs does not
 // take the whole push. Signals only wake the wait.
-int create_socket() {
-    const long count = server_addr_count;
+int connect_to(const destination &to) {
+    const long count = to.slot.count;
     attempts in_flight(count);
     int err = EDESTADDRREQ;  // no address at all
     long next = 0;
@@ -273,8 +277,8 @@ int create_socket() {
             const long i = next++;
             last_start = now;
             sockaddr_storage address;
-            const socklen_t len = with_port(i, address);
-            if (debug) trace_attempt(i, address);
+            const socklen_t len = with_port(to, i, address);
+            if (debug) trace_attempt(to, i, address);
             const int fd = new_socket(address.ss_family);
             if (fd < 0) {
                 // A machine without IPv6 cannot try such an address; the others may do.
@@ -286,7 +290,7 @@ int create_socket() {
             }
             if (connect(fd, reinterpret_cast<sockaddr *>(&address), len) == 0) {
                 in_flight.close_all();
-                return connected(fd, i);
+                return connected(to, fd, i);
             }
             if (errno == EINPROGRESS || errno == EINTR) {
                 in_flight.add(fd, i);
@@ -323,7 +327,7 @@ int create_socket() {
             // request's send says so.
             if (so_error == 0 || so_error == ECONNRESET) {
                 in_flight.close_all();
-                return connected(fd, i);
+                return connected(to, fd, i);
             }
             failed(fd, so_error);
         }
@@ -332,6 +336,12 @@ int create_socket() {
     errno = err;
     return 0;
 }
+
+}  // namespace
+
+int create_socket() { return connect_to(destination{server_slot(), influx_port}); }
+
+int create_proxy_socket() { return connect_to(destination{proxy_slot(), proxy_port}); }
 
 void reuse_connection() { set_blocking_for_push(sockfd); }
 

@@ -49,6 +49,8 @@ class step_limit {
 // says why). A socket that cannot be created is fatal, but for an address
 // family the machine lacks.
 int create_socket();
+// The same to the proxy of ic_proxy.
+int create_proxy_socket();
 
 // One send of at most len bytes on sockfd, retried on EINTR and, within the
 // time limit, until the socket can take data: the count sent, or -1 (errno

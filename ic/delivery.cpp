@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "batch.h"
 #include "compress.h"
@@ -13,6 +14,7 @@
 #include "ic.h"
 #include "keepalive.h"
 #include "pacing.h"
+#include "proxy.h"
 #include "reply.h"
 #include "request.h"
 #include "resolve.h"
@@ -48,6 +50,7 @@ struct part_result {
     int err = 0;
     const char *why = nullptr;  // nullptr: failure_text(outcome)
     refusal_reason reason;
+    bool by_proxy = false;  // the proxy answered for itself (CONNECT refused): the lines were not judged
 };
 
 // Whether a later push may succeed where this part did not: no connection,
@@ -92,6 +95,10 @@ exchange_result exchange(const char *body, long length, const char *text, long t
     }
     warn_send_failures(held);
     if (code != 0 && code != 204) x.reason = report_reason(reply);
+    if (code == 407 && proxy_on()) {
+        say("warning: \"the proxy refused the request.\" status=407 reply=\"%s\" proxy=%s\n", status_line(reply).c_str(),
+            proxy_text());
+    }
     if (!tls_wanted() && plain_http_to_tls(reply, code)) {
         say("warning: \"the server takes HTTPS: call ic_https.\" server=%s\n", server_text());
     }
@@ -105,14 +112,24 @@ exchange_result exchange(const char *body, long length, const char *text, long t
     return x;
 }
 
-// A new connection for a part, TLS ready when asked for: 0, or the outcome
-// of a part that could not have one.
+// A new connection for a part (to the proxy, with ic_proxy), TLS ready
+// when asked for (through the proxy's tunnel): 0, or the outcome of a part
+// that could not have one.
 int new_connection(part_result &r) {
-    if (create_socket() != 1) {
+    if ((proxy_on() ? create_proxy_socket() : create_socket()) != 1) {
         r.err = errno;
         if (debug) say("socket create failed\n");
-        resolve_pending = 1;  // the name may have moved: the next push looks it up again
+        // The name may have moved: the next push looks it up again.
+        (proxy_on() ? proxy_resolve_pending : resolve_pending) = 1;
         return timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
+    }
+    if (tls_wanted() && proxy_on()) {
+        const int tunnel = open_tunnel(r.err);
+        if (tunnel != 0) {
+            r.by_proxy = tunnel > 0;
+            close_connection();
+            return tunnel;
+        }
     }
     if (tls_wanted()) {
         const tls_result tls = tls_connect();
@@ -303,7 +320,7 @@ delivery deliver(long complete) {
             hunt.passed(d.done);
             continue;
         }
-        if (r.outcome == 413) {
+        if (r.outcome == 413 && !r.by_proxy) {
             if (refused_size == 0 || end - d.done < refused_size) refused_size = end - d.done;
             if (!one_line(d.done, end)) {
                 half_end = middle_cut(d.done, end);
@@ -314,7 +331,7 @@ delivery deliver(long complete) {
         // A part refused whole for some line in it: InfluxDB 2.x and others
         // refuse a request for its first bad line, where 1.x stores the good
         // ones and says "partial write".
-        const bool whole_part_refused = (r.outcome == 400 || r.outcome == 422) && !r.reason.partial_write;
+        const bool whole_part_refused = (r.outcome == 400 || r.outcome == 422) && !r.reason.partial_write && !r.by_proxy;
         if (whole_part_refused && !one_line(d.done, end)) {
             hunt.refused(d.done, end, r.outcome);
             continue;  // its first half goes next, while the hunt has requests left
@@ -349,11 +366,14 @@ void settle(const delivery &d, long complete, long sent_end) {
     if (outcome < 0) {
         const int err = outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : d.stop.err;
         const char *why = d.stop.why != nullptr ? d.stop.why : failure_text(outcome);
+        // Through a proxy, the failure may be the proxy's: both are named.
+        const std::string through = proxy_on() ? std::string(" proxy=") + proxy_text() : std::string();
         if (keep) {
-            say("warning: \"%s, batch kept.\" errno=%d meaning=\"%s\" server=%s kept=%ld\n", why, err, strerror(err),
-                server_text(), kept);
+            say("warning: \"%s, batch kept.\" errno=%d meaning=\"%s\" server=%s%s kept=%ld\n", why, err, strerror(err),
+                server_text(), through.c_str(), kept);
         } else {
-            say("warning: \"%s.\" errno=%d meaning=\"%s\" server=%s\n", why, err, strerror(err), server_text());
+            say("warning: \"%s.\" errno=%d meaning=\"%s\" server=%s%s\n", why, err, strerror(err), server_text(),
+                through.c_str());
         }
     } else if (keep) {
         say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld\n", outcome, kept);
@@ -369,18 +389,17 @@ void defer(long complete) {
     push_status = IC_PUSH_DEFERRED;
 }
 
-// The name is looked up again, within half of the time left (5 s without a
-// limit), so that the old addresses can still be tried if the resolver
-// hangs.
-void look_up_again() {
+// A name (the server's or the proxy's) is looked up again, within half of
+// the time left (5 s without a limit), so that the old addresses can still
+// be tried if the resolver hangs.
+void look_up_again(const char *host, const address_slot &slot) {
     const long long left = time_left();
     const long wait = left < 0 ? 5000 : static_cast<long>(left / 2);
-    const int rc = lookup(influx_hostname, wait);
+    const int rc = lookup(host, wait, slot);
     if (rc != 0) {
-        say("warning: \"lookup failed, the old addresses stay.\" host=%s reason=\"%s\"\n", influx_hostname,
-            lookup_error_text(rc));
+        say("warning: \"lookup failed, the old addresses stay.\" host=%s reason=\"%s\"\n", host, lookup_error_text(rc));
     } else if (debug) {
-        say("ic_push: host=%s looked up again, first address %s\n", influx_hostname, influx_ip);
+        say("ic_push: host=%s looked up again, first address %s\n", host, slot.ip);
     }
 }
 
@@ -416,8 +435,14 @@ void ic_push(void) {
     if (debug) say("ic_push() size=%ld\n", complete);
     start_deadline(push_timeout);  // for the whole push: spool, lookup, every part and its compression
     if (spool_on()) spool_before_push(complete);
-    if (resolve_pending != 0 && host_is_name != 0) look_up_again();
-    resolve_pending = 0;
+    // Through a proxy, the proxy looks the server up.
+    if (proxy_on()) {
+        if (proxy_resolve_pending != 0 && proxy_is_name != 0) look_up_again(proxy_hostname, proxy_slot());
+        proxy_resolve_pending = 0;
+    } else {
+        if (resolve_pending != 0 && host_is_name != 0) look_up_again(influx_hostname, server_slot());
+        resolve_pending = 0;
+    }
     if (bucket_name.len != 0 && userpw_given != 0 && token.len == 0 && basic_auth == 0 && bucket_warned == 0) {
         bucket_warned = 1;
         say("warning: \"ic_bucket sends no u= or p=: give the credentials by ic_token or ic_basic_auth.\"\n");

@@ -150,6 +150,29 @@ void ic_timeout(long milliseconds);
  * which closes its copy without sending a byte. */
 void ic_keep_alive(long idle_ms);
 
+/* Through an HTTP proxy: from the next push on, every connection goes to
+ * the proxy at host and port instead of the server (host as for
+ * ic_influx_database: an address or a name, every address tried, looked up
+ * again after a push that could reach none; one that does not resolve or
+ * is no valid address is fatal, as is a port outside 1..65535). A server
+ * named after this call is not looked up: the proxy does that. Plain HTTP
+ * names the server in the request line ("POST http://host:port/write?...");
+ * HTTPS first asks the proxy for a tunnel ("CONNECT host:port") and then
+ * speaks TLS to the server through it, its certificate checked against the
+ * server's name as always. With a user (not NULL), the proxy gets
+ * "Proxy-Authorization: Basic ..." (on CONNECT only, under HTTPS, so that
+ * the server never sees it); the password is masked as the others are. A
+ * proxy that refuses the tunnel (407: credentials wanted or wrong, or
+ * another 4xx) is warned about with its status line and refuses the batch
+ * as a 4xx does; 5xx from it, or a proxy that cannot be reached, may heal,
+ * as a failed connection does. ic_push_status() is the proxy's status where
+ * it answered for itself (CONNECT), the server's otherwise. ic_timeout
+ * covers the connection to the proxy and CONNECT; ic_keep_alive keeps the
+ * connection to the proxy (with its tunnel). host NULL or "" turns it off;
+ * every call closes a kept connection. The library reads no environment
+ * variable (https_proxy, no_proxy): the caller decides. */
+void ic_proxy(const char *host, long port, const char *user, const char *password);
+
 /* Pacing after an outage, under ic_hold (or ic_spool); without it these do
  * nothing. */
 

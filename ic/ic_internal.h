@@ -9,6 +9,7 @@
 #include "format.h"
 #include "keepalive.h"
 #include "pacing.h"
+#include "proxy.h"
 #include "redact.h"
 #include "reply.h"
 #include "request.h"

@@ -22,6 +22,10 @@ class secret_forms {
         add_with_encoded(influx_password);  // as given, and as p= sends it
         add(text_of(token), token.len);
         if (basic_auth != 0) add_basic(influx_username, influx_password);
+        if (proxy_auth != 0) {
+            add_with_encoded(proxy_password);
+            add_basic(proxy_username, proxy_password);
+        }
     }
     ~secret_forms() {
         for (const block_room &b : blocks_) wipe_and_free(b.block, b.room);

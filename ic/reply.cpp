@@ -325,6 +325,14 @@ long long retry_after(const reply_text &r, size_t end) {
 
 }  // namespace
 
+std::string status_line(const reply_text &r) {
+    // It ends at its first CR or LF, whichever the server used, or where
+    // the library stopped reading.
+    const size_t line_len = strcspn(r.bytes, "\r\n");
+    const bool line_ended = r.bytes[line_len] != '\0';
+    return shown_text(r.bytes, line_len, true, !line_ended);
+}
+
 int read_status(reply_text &r) {
     for (int interim = 0;; ++interim) {
         while (r.got < status_part && !line_ended(r)) {
@@ -344,11 +352,8 @@ int read_status(reply_text &r) {
         }
         // The report keeps the strict reading: an "HTTP/1.0" line shows code 0.
         const int shown = status_code(r.bytes, false);
-        // The status line ends at its first CR or LF, whichever the server used.
-        const size_t line_len = strcspn(r.bytes, "\r\n");
-        const bool line_ended = r.bytes[line_len] != '\0';  // by CR or LF, not by the end of what was read
         if (debug == 2 || shown != 204) {
-            const std::string line = shown_text(r.bytes, line_len, true, !line_ended);
+            const std::string line = status_line(r);
             if (debug == 2) say("http-code=%d text=%s [204=Success]\n", shown, line.size() > 13 ? line.c_str() + 13 : "");
             if (shown != 204) say("code %d -->%s<--\n", shown, line.c_str());
         }
@@ -518,6 +523,25 @@ bool read_to_reply_end(reply_text &r, int code) {
         return false;  // a body that ends with the connection
     }
     return !in.left_over() && !timed_out();
+}
+
+int read_tunnel_reply(std::string &line, int &err) {
+    reply_text r;
+    err = 0;
+    // A byte at a time: the server's first bytes through the tunnel may
+    // follow the header at once, and are TLS's to read. The answer is short.
+    while (header_end(r) == 0) {
+        if (r.got == sizeof r.bytes - 1) return 0;
+        const ssize_t n = recv_some(r.bytes + r.got, 1);
+        if (n <= 0) {
+            err = n < 0 ? errno : 0;
+            return 0;
+        }
+        r.got += static_cast<size_t>(n);
+        r.bytes[r.got] = '\0';
+    }
+    line = shown_text(r.bytes, strcspn(r.bytes, "\r\n"), true);
+    return status_code(r.bytes, true);
 }
 
 bool plain_http_to_tls(const reply_text &r, int code) {

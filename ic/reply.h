@@ -4,6 +4,7 @@
 #define IC_REPLY_H
 
 #include <cstddef>
+#include <string>
 
 namespace ic {
 
@@ -31,6 +32,9 @@ struct refusal_reason {
     long long retry_after_ms = -1;  // what Retry-After asks for; -1: none, or not readable
 };
 
+// The final status line of what read_status read, as it may be printed.
+std::string status_line(const reply_text &r);
+
 // After a refusal's "code" line: reads the rest of the refusal (within 2 s
 // and the push's limit), prints the server's reason, from the
 // X-Influxdb-Error header, else the "error" string of a JSON body, and
@@ -44,6 +48,13 @@ refusal_reason report_reason(reply_text &r);
 // may carry the next request: an HTTP/1.1 reply read to its end, with
 // nothing after it and no "Connection: close".
 bool read_to_reply_end(reply_text &r, int code);
+
+// A proxy's answer to CONNECT, read to the blank line after its header and
+// not a byte further (what follows is the tunnel's), within the push's
+// limit: its status (also of an "HTTP/1.0 NNN" line), or 0 when no
+// well-formed status line came (err then says why, 0 at the end of the
+// stream); the status line as it may be printed goes to `line`.
+int read_tunnel_reply(std::string &line, int &err);
 
 // True when what came looks like a TLS server's answer to plain HTTP: a TLS
 // alert record, or the 400 that Go's and nginx's servers send.

@@ -13,6 +13,7 @@
 #include "format.h"
 #include "ic.h"
 #include "state.h"
+#include "tls.h"
 
 namespace ic {
 namespace {
@@ -61,14 +62,24 @@ struct base64_writer {
 // three bytes, and the base64 of the credentials four for every three.
 size_t header_room() {
     return 256 + 3 * (strlen(influx_database) + influx_username.len + influx_password.len + bucket_org.len + bucket_name.len) +
-           strlen(influx_hostname) + basic_credential_room(influx_username, influx_password) + token.len + write_path.len;
+           2 * strlen(influx_hostname) + basic_credential_room(influx_username, influx_password) + token.len + write_path.len +
+           proxy_credentials_room();
 }
+
+// Plain HTTP through a proxy: the request line names the server whole
+// (absolute form), as a proxy needs to know where to send it.
+bool absolute_form() { return proxy_port != 0 && !tls_wanted(); }
 
 // The request header, with the secrets as they go, or as the mask for the
 // trace copy. buf holds header_room() bytes.
 size_t format_header(char *buf, bool masked, long content_length) {
     char *p = buf;
     p = put(p, "POST ", 5);
+    if (absolute_form()) {
+        p = put(p, "http://", 7);
+        format_host_port(p, header_room() - static_cast<size_t>(p - buf));
+        p += strlen(p);
+    }
     if (write_path.len != 0) {
         p = put(p, write_path.text, write_path.len);
     } else {
@@ -101,6 +112,7 @@ size_t format_header(char *buf, bool masked, long content_length) {
     p = put(p, " HTTP/1.1\r\nHost: ", 17);
     format_host_port(p, header_room() - static_cast<size_t>(p - buf));
     p = put_line_end(p + strlen(p));
+    if (absolute_form()) p = put_proxy_credentials(p, masked);
     if (token.len != 0) {
         p = put(p, "Authorization: Token ", 21);
         p = masked ? put(p, password_mask, sizeof password_mask - 1) : put(p, token.text, token.len);
@@ -159,6 +171,17 @@ const char *request_precision() {
     const bool seconds_or_ms = strcmp(precision, "s") == 0 || strcmp(precision, "ms") == 0;
     if (seconds_or_ms) return precision;
     return bucket_on() ? "ns" : "n";  // "us" stamps are written in nanoseconds
+}
+
+size_t proxy_credentials_room() {
+    return proxy_auth != 0 ? 32 + basic_credential_room(proxy_username, proxy_password) : 0;
+}
+
+char *put_proxy_credentials(char *p, bool masked) {
+    if (proxy_auth == 0) return p;
+    p = put(p, "Proxy-Authorization: Basic ", 27);
+    p = masked ? put(p, password_mask, sizeof password_mask - 1) : p + basic_credential(proxy_username, proxy_password, p);
+    return put_line_end(p);
 }
 
 size_t basic_credential_room(const name_text &user, const name_text &password) {

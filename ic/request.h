@@ -23,6 +23,12 @@ void format_host_port(char *out, size_t size);
 // user:password; ic_basic_auth sends that of ic_influx_userpw) into out,
 // which holds basic_credential_room() bytes; returns its length.
 size_t basic_credential(const name_text &user, const name_text &password, char *out);
+
+// "Proxy-Authorization: Basic <base64 of user:password>\r\n" of ic_proxy's
+// credentials (the mask in the place of the credential when `masked`), or
+// nothing when it has none; the end. It takes proxy_credentials_room() bytes.
+char *put_proxy_credentials(char *p, bool masked);
+size_t proxy_credentials_room();
 size_t basic_credential_room(const name_text &user, const name_text &password);
 
 // The warnings of sends that failed, held back on a kept connection: if

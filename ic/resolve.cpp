@@ -17,28 +17,29 @@
 namespace ic {
 namespace {
 
-// Makes room for `count` server addresses, zeroed, in place of the old ones.
-sockaddr_storage *new_addresses(long count) {
-    const size_t size = static_cast<size_t>(count) * sizeof *server_addrs;
-    void *p = realloc(server_addrs, size);
+// Makes room for `count` addresses in the slot, zeroed, in place of the
+// old ones.
+sockaddr_storage *new_addresses(long count, const address_slot &into) {
+    const size_t size = static_cast<size_t>(count) * sizeof(sockaddr_storage);
+    void *p = realloc(into.list, size);
     if (p == nullptr) error("failed to realloc() address list");
     memset(p, 0, size);
-    server_addrs = static_cast<sockaddr_storage *>(p);
-    server_addr_count = count;
-    return server_addrs;
+    into.list = static_cast<sockaddr_storage *>(p);
+    into.count = count;
+    return into.list;
 }
 
 // Keeps every address of the list, in the resolver's order: 0, or
 // EAI_NODATA when it holds none that fits.
-int keep(const addrinfo *list) {
+int keep(const addrinfo *list, const address_slot &into) {
     long count = 0;
     for (const addrinfo *a = list; a != nullptr; a = a->ai_next) count += a->ai_addrlen <= sizeof(sockaddr_storage);
     if (count == 0) return EAI_NODATA;
-    sockaddr_storage *addrs = new_addresses(count);
+    sockaddr_storage *addrs = new_addresses(count, into);
     for (const addrinfo *a = list; a != nullptr; a = a->ai_next) {
         if (a->ai_addrlen <= sizeof(sockaddr_storage)) memcpy(addrs++, a->ai_addr, a->ai_addrlen);
     }
-    address_text(server_addrs[0], influx_ip, sizeof influx_ip);
+    address_text(into.list[0], into.ip, into.ip_size);
     return 0;
 }
 
@@ -77,7 +78,7 @@ void reap() {
     }
 }
 
-int lookup_within(const char *host, long wait_ms) {
+int lookup_within(const char *host, long wait_ms, const address_slot &into) {
     reap();
     const size_t n = strlen(host);
     auto *l = static_cast<async_lookup *>(calloc(1, sizeof(async_lookup) + n));
@@ -123,29 +124,29 @@ int lookup_within(const char *host, long wait_ms) {
         }
         return EAI_AGAIN;
     }
-    if (rc == 0) rc = keep(l->request.ar_result);
+    if (rc == 0) rc = keep(l->request.ar_result, into);
     free_lookup(l);
     return rc;
 }
 
 }  // namespace
 
-void keep_address(const sockaddr_storage &address) {
-    new_addresses(1)[0] = address;
-    address_text(address, influx_ip, sizeof influx_ip);
+void keep_address(const sockaddr_storage &address, const address_slot &into) {
+    new_addresses(1, into)[0] = address;
+    address_text(address, into.ip, into.ip_size);
 }
 
-void forget_addresses() {
-    server_addr_count = 0;
-    influx_ip[0] = '\0';
+void forget_addresses(const address_slot &slot) {
+    slot.count = 0;
+    slot.ip[0] = '\0';
 }
 
-int lookup(const char *host, long wait_ms) {
-    if (wait_ms >= 0) return lookup_within(host, wait_ms);
+int lookup(const char *host, long wait_ms, const address_slot &into) {
+    if (wait_ms >= 0) return lookup_within(host, wait_ms, into);
     const addrinfo hints = stream_hints();
     addrinfo *list = nullptr;
     int rc = getaddrinfo(host, nullptr, &hints, &list);
-    if (rc == 0) rc = keep(list);
+    if (rc == 0) rc = keep(list, into);
     if (list != nullptr) freeaddrinfo(list);
     return rc;
 }

@@ -8,6 +8,7 @@
 
 #include "connection.h"
 #include "ic.h"
+#include "proxy.h"
 #include "resolve.h"
 #include "state.h"
 
@@ -61,6 +62,50 @@ const char *host_hint(const char *host) {
     error(message);
 }
 
+// A host starting with a digit, '[' or ':' is meant as an address; anything
+// else is a name, whatever it starts with (_influx, .x, UTF-8).
+bool address_form(const char *host) {
+    const char first = host[0];
+    return (first >= '0' && first <= '9') || first == '[' || first == ':';
+}
+
+// What the fatal lines about a server's or a proxy's host say.
+struct host_texts {
+    const char *not_an_address;
+    const char *no_address;  // a name with no address
+    const char *no_lookup;   // a name that does not resolve
+};
+
+// Takes `host` into `slot`: as an address when it has the form of one
+// (fatal when it is no valid address), else as a name looked up now (fatal
+// when it does not resolve). A resolver that cannot answer yet (DNS not up
+// at boot) is a warning: an agent started before the network must not die
+// of it; `pending` is set so that the first push looks the name up again,
+// as after a push that found no address. Returns 1 for a name.
+int take_host(const char *host, const address_slot &slot, const host_texts &texts, int &pending) {
+    pending = 0;
+    if (address_form(host)) {
+        sockaddr_storage address;
+        if (!parse_address(host, address)) {
+            host_error(texts.not_an_address, host, nullptr,
+                       "an address is IPv4 (127.0.0.1) or IPv6, bare or in brackets (::1, [::1])");
+        }
+        keep_address(address, slot);
+        return 0;
+    }
+    const int rc = lookup(host, -1, slot);
+    if (rc == EAI_AGAIN) {
+        forget_addresses(slot);
+        pending = 1;
+        say("warning: \"lookup failed for now, the first push looks it up again.\" host=%s reason=\"%s\"\n", host,
+            lookup_error_text(rc));
+    } else if (rc != 0) {
+        const std::string why = std::string("the resolver says: ") + lookup_error_text(rc);
+        host_error(rc == EAI_NODATA || rc == EAI_ADDRFAMILY ? texts.no_address : texts.no_lookup, host, why.c_str());
+    }
+    return 1;
+}
+
 }  // namespace
 }  // namespace ic
 
@@ -84,44 +129,68 @@ void ic_influx_database(const char *host, long port, const char *database) {
     influx_port = port;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
     refused_size = 0;  // another server, or another path to it: its limit is not known
-    resolve_pending = 0;
-    const char first = host[0];
-    if ((first >= '0' && first <= '9') || first == '[' || first == ':') {
-        if (debug) say("ic_influx(ipaddr=%s,port=%ld,database=%s))\n", host, port, database);
-        sockaddr_storage address;
-        if (!parse_address(host, address)) {
-            host_error("influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n", host, nullptr,
-                       "an address is IPv4 (127.0.0.1) or IPv6, bare or in brackets (::1, [::1])");
-        }
-        bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
-        keep_address(address);
-        host_is_name = 0;
-        return;
+    const bool named = !address_form(host);
+    if (debug) {
+        say(named ? "ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n" : "ic_influx(ipaddr=%s,port=%ld,database=%s))\n",
+            host, port, database);
     }
-    // Anything else is a name, whatever it starts with (_influx, .x, UTF-8).
-    if (debug) say("ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n", host, port, database);
     bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
-    const int rc = lookup(host, -1);
-    if (rc == EAI_AGAIN) {
-        // The resolver cannot answer yet (DNS not up at boot): an agent
-        // started before the network must not die of it. The first push
-        // looks the name up again, as after a push that found no address.
+    if (named && proxy_on()) {
+        // The proxy looks the name up: behind it, this machine may have no
+        // resolver that knows it. Without the proxy, a push looks it up.
         forget_addresses();
-        host_is_name = 1;
-        resolve_pending = 1;
-        say("warning: \"lookup failed for now, the first push looks it up again.\" host=%s reason=\"%s\"\n", host,
-            lookup_error_text(rc));
+        host_is_name = resolve_pending = 1;
         return;
     }
-    if (rc != 0) {
-        const std::string why = std::string("the resolver says: ") + lookup_error_text(rc);
-        if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
-            host_error("influx host=%s to ip address convertion failed (empty list), bailing out\n", host, why.c_str());
-        }
-        host_error("influx host=%s to ip address convertion failed gethostbyname(), bailing out\n", host, why.c_str());
+    static const host_texts texts = {
+        "influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n",
+        "influx host=%s to ip address convertion failed (empty list), bailing out\n",
+        "influx host=%s to ip address convertion failed gethostbyname(), bailing out\n",
+    };
+    host_is_name = take_host(host, server_slot(), texts, resolve_pending);
+    if (debug && named && resolve_pending == 0) {
+        say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, influx_ip);
     }
-    host_is_name = 1;
-    if (debug) say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, influx_ip);
+}
+
+void ic_proxy(const char *host, long port, const char *user, const char *password) {
+    if (debug) {
+        say("ic_proxy(%s,%ld,%s,%s)\n", host != nullptr ? host : "(null)", port, user != nullptr ? user : "(null)",
+            password != nullptr ? password_mask : "(null)");
+    }
+    close_connection();  // one kept to the server or the old proxy
+    set_text(proxy_username, "");
+    set_text(proxy_password, "");
+    proxy_auth = 0;
+    if (host == nullptr || host[0] == '\0') {
+        proxy_hostname[0] = proxy_ip[0] = '\0';
+        proxy_port = 0;
+        proxy_is_name = proxy_resolve_pending = 0;
+        return;
+    }
+    if (port < 1 || port > 65535) {
+        char message[96];
+        snprintf(message, sizeof message, "proxy port=%ld is out of range 1..65535, bailing out", port);
+        error(message);
+    }
+    // As the server's: a control character would end a line of the request.
+    if (has_control(host)) {
+        host_error("proxy host=%s holds a control character, bailing out\n", host, nullptr,
+                   "a host holds no control character (a line end read with it?)");
+    }
+    bounded_copy(proxy_hostname, host, sizeof proxy_hostname - 1);
+    static const host_texts texts = {
+        "proxy host=%s is not a valid IPv4 or IPv6 address, bailing out\n",
+        "proxy host=%s has no address, bailing out\n",
+        "proxy host=%s does not resolve, bailing out\n",
+    };
+    proxy_is_name = take_host(host, proxy_slot(), texts, proxy_resolve_pending);
+    proxy_port = port;
+    if (user != nullptr) {
+        set_text(proxy_username, user);
+        set_text(proxy_password, password != nullptr ? password : "");
+        proxy_auth = 1;
+    }
 }
 
 void ic_influx_userpw(const char *user, const char *password) {

@@ -37,6 +37,16 @@ sockaddr_storage *server_addrs;
 long server_addr_count;
 int host_is_name;
 int resolve_pending;
+char proxy_hostname[1025];
+char proxy_ip[47];
+long proxy_port;
+sockaddr_storage *proxy_addrs;
+long proxy_addr_count;
+int proxy_is_name;
+int proxy_resolve_pending;
+int proxy_auth;
+name_text proxy_username;
+name_text proxy_password;
 long push_timeout;
 long hold_max;
 long split_max;
@@ -145,7 +155,7 @@ void reset_client_state() {
     debug = 0;
     influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
     for (name_text *t : {&influx_username, &influx_password, &saved_section, &saved_sub, &token, &bucket_org,
-                         &bucket_name, &write_path}) {
+                         &bucket_name, &write_path, &proxy_username, &proxy_password}) {
         if (t->text == t->small) {
             explicit_bzero(t->small, sizeof t->small);
         } else {
@@ -166,6 +176,12 @@ void reset_client_state() {
     server_addrs = nullptr;
     server_addr_count = 0;
     host_is_name = resolve_pending = 0;
+    proxy_hostname[0] = proxy_ip[0] = '\0';
+    proxy_port = 0;
+    free(proxy_addrs);
+    proxy_addrs = nullptr;
+    proxy_addr_count = 0;
+    proxy_is_name = proxy_resolve_pending = proxy_auth = 0;
     push_timeout = hold_max = split_max = refused_size = timestamp_len = 0;
     timestamp_value = 0;
     precision[0] = timestamp_text[0] = '\0';

@@ -58,6 +58,30 @@ extern long server_addr_count;
 extern int host_is_name;     // the host was looked up: a push may look it up again
 extern int resolve_pending;  // no kept address connected: the next push looks the name up first
 
+// The HTTP proxy of ic_proxy, in the same shape: its host as given ("" when
+// none), port, addresses, and credentials (proxy_auth 0: none).
+extern char proxy_hostname[1025];
+extern char proxy_ip[47];
+extern long proxy_port;
+extern sockaddr_storage *proxy_addrs;
+extern long proxy_addr_count;
+extern int proxy_is_name;
+extern int proxy_resolve_pending;
+extern int proxy_auth;
+extern name_text proxy_username;
+extern name_text proxy_password;
+
+// A host's addresses where the resolver puts them: the server's or the
+// proxy's.
+struct address_slot {
+    sockaddr_storage *&list;
+    long &count;
+    char *ip;  // the first address as text
+    size_t ip_size;
+};
+inline address_slot server_slot() { return {server_addrs, server_addr_count, influx_ip, sizeof influx_ip}; }
+inline address_slot proxy_slot() { return {proxy_addrs, proxy_addr_count, proxy_ip, sizeof proxy_ip}; }
+
 // Delivery settings, and the outcome of the last push that had something to
 // send (0 before any; an HTTP status, or one of the IC_PUSH_ values).
 extern long push_timeout;        // milliseconds for a whole push; 0: no limit

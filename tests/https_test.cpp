@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_proxy.h"
 #include "fake_server.h"
 #include "ic.h"
 #include "ic_internal.h"
@@ -632,6 +633,57 @@ TEST_F(Https, SessionsAreResumedOnlyWhereTheyWereMade) {
             EXPECT_EQ(peer.resumed(), 3) << "a session checked under the old CA offered";
             EXPECT_EQ(ic_push_status(), 204);
         }
+    }
+}
+
+// HTTPS through a proxy's tunnel: CONNECT first, then TLS to the server,
+// checked against the server's name; the proxy's credentials go to the
+// proxy alone. The tunnel is kept with its connection; a proxy that says
+// more than its answer before the tunnel fails the handshake.
+TEST_F(Https, ThroughAProxysTunnel) {
+    struct Case {
+        const char *label;
+        std::string connect_answer;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"200", "HTTP/1.1 200 Connection established\r\n\r\n", 204},
+        {"200 with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: test\r\nVia: 1.1 p\r\n\r\n", 204},
+        {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", IC_PUSH_TLS_FAILED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        TlsPeer::Options o = peer_options(TlsPeer::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+        o.keep_open = true;
+        TlsPeer peer(pem("server"), certs + "/server.key", o);
+        ic_test::FakeProxy::Options p;
+        p.connect_answer = c.connect_answer;
+        p.tunnel_port = peer.port();
+        ic_test::FakeProxy proxy(p);
+        ic_proxy("127.0.0.1", proxy.port(), "proxy-user", "proxy-pw");
+        settings("localhost", peer.port());
+        ic_https(pem("ca").c_str());
+        ic_hold(1 << 20);
+        ic_keep_alive(10000);
+        const std::string first = push_line("tunnel");
+        EXPECT_EQ(ic_push_status(), c.status) << first;
+        if (c.status == 204) {
+            EXPECT_EQ(first, "");
+            EXPECT_EQ(push_line("tunnel"), "");
+            EXPECT_EQ(peer.server_name(), "localhost");
+            EXPECT_EQ(peer.handshakes(), 1);
+            const std::string seen = peer.request();
+            EXPECT_THAT(seen, HasSubstr("POST /write?db=lib&u=admin&p="));
+            EXPECT_THAT(seen, Not(HasSubstr("Proxy-Authorization")));
+        } else {
+            EXPECT_EQ(ic::output_char, 0) << "a refused handshake is not held";
+        }
+        ic_keep_alive(0);
+        const std::vector<std::string> heads = proxy.heads();
+        ASSERT_EQ(heads.size(), 1u) << "one tunnel for both pushes";
+        EXPECT_EQ(heads[0], "CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\nHost: localhost:" +
+                                std::to_string(peer.port()) + "\r\nProxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wdw==\r\n\r\n");
     }
 }
 

@@ -1,0 +1,222 @@
+// Through an HTTP proxy (ic_proxy), against a scripted proxy: the exact
+// bytes of a plain request in absolute form and of CONNECT, the proxy's own
+// answers to CONNECT and what ic_hold keeps for each, its credentials never
+// shown, and the settings.
+#include <string>
+#include <vector>
+
+#include "fake_proxy.h"
+#include "support.h"
+
+using ic_test::batch;
+using ic_test::FakeProxy;
+using ic_test::IcTest;
+using ic_test::StderrCapture;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+namespace {
+
+class Proxy : public IcTest {};
+
+const char *const proxy_pw = "Pr0xy-Secret#1";
+
+std::string add_line(int i) {
+    const long before = ic::output_char;
+    ic_timestamp(1700000000000000000LL + i);
+    ic_measure("m");
+    ic_long("v", i);
+    ic_measureend();
+    return std::string(ic::output + before, static_cast<size_t>(ic::output_char - before));
+}
+
+std::string push_captured_text(int level = 0) {
+    StderrCapture err;
+    ic_debug(level);
+    ic_push();
+    ic_debug(0);
+    return err.text();
+}
+
+// Plain HTTP: the request goes to the proxy whole, the server named in the
+// request line and in Host; the proxy's credentials go in a header of their
+// own (and are masked in the trace), the server's as they would go anyway.
+TEST_F(Proxy, PlainRequestNamesTheServerInAbsoluteForm) {
+    struct Case {
+        const char *label;
+        const char *user;  // of the proxy; nullptr: none
+        bool token;
+        std::string header;
+    };
+    const std::string body = "m v=0i 1700000000000000000   \n";
+    const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"no credentials", nullptr, false,
+         "POST http://db.example:8086/write?db=tcp&u=u&p=pw HTTP/1.1\r\nHost: db.example:8086\r\n" + length},
+        {"the proxy's credentials", "proxy-user", false,
+         "POST http://db.example:8086/write?db=tcp&u=u&p=pw HTTP/1.1\r\nHost: db.example:8086\r\n"
+         "Proxy-Authorization: Basic cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ==\r\n" + length},
+        {"and a token", "proxy-user", true,
+         "POST http://db.example:8086/write?db=tcp HTTP/1.1\r\nHost: db.example:8086\r\n"
+         "Proxy-Authorization: Basic cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ==\r\nAuthorization: Token tok\r\n" + length},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        FakeProxy proxy({});
+        ic_proxy("127.0.0.1", proxy.port(), c.user, proxy_pw);
+        // A name this machine cannot look up: behind the proxy, it need not.
+        ic_influx_database("db.example", 8086, "tcp");
+        ic_influx_userpw("u", "pw");
+        if (c.token) ic_token("tok");
+        add_line(0);
+        const std::string text = push_captured_text(1);
+        EXPECT_EQ(ic_push_status(), 204);
+        const std::vector<std::string> heads = proxy.heads();
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(heads[0], c.header + body);
+        EXPECT_THAT(text, Not(HasSubstr(proxy_pw)));
+        EXPECT_THAT(text, Not(HasSubstr("cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ")));
+        if (c.user != nullptr) {
+            EXPECT_THAT(text, HasSubstr("\r\nProxy-Authorization: Basic ********\r\n"));
+        }
+    }
+}
+
+// HTTPS: CONNECT, with the proxy's credentials, and what becomes of the
+// batch for each answer of the proxy's own. Refusals (4xx) drop it as a 4xx
+// does, with a warning that names the proxy; a 5xx, a reset and a stall may
+// heal and ic_hold keeps it.
+TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
+    struct Case {
+        const char *label;
+        FakeProxy::Options proxy;
+        int status;
+        bool kept;
+        std::string warning;
+    };
+    auto answering = [](const std::string &answer) {
+        FakeProxy::Options o;
+        o.connect_answer = answer;
+        return o;
+    };
+    auto acting = [](FakeProxy::Options::Act act) {
+        FakeProxy::Options o;
+        o.act = act;
+        return o;
+    };
+    const std::string refused = "warning: \"the proxy refused the tunnel to the server.\" status=";
+    const std::vector<Case> cases = {
+        {"407", answering("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
+         407, false, refused + "407 reply=\"HTTP/1.1 407 Proxy Authentication Required\" proxy=127.0.0.1:"},
+        {"407 that echoes the password", answering(std::string("HTTP/1.1 407 wrong: ") + proxy_pw + "\r\n\r\n"), 407, false,
+         refused + "407 reply=\"HTTP/1.1 407 wrong: ********\" proxy=127.0.0.1:"},
+        {"403", answering("HTTP/1.1 403 Forbidden\r\n\r\n"), 403, false,
+         refused + "403 reply=\"HTTP/1.1 403 Forbidden\" proxy=127.0.0.1:"},
+        // Not a refusal of the lines: no hunt for a bad one among them.
+        {"400", answering("HTTP/1.1 400 Bad Request\r\n\r\n"), 400, false,
+         refused + "400 reply=\"HTTP/1.1 400 Bad Request\" proxy=127.0.0.1:"},
+        {"502", answering("HTTP/1.1 502 Bad Gateway\r\n\r\n"), 502, true,
+         refused + "502 reply=\"HTTP/1.1 502 Bad Gateway\" proxy=127.0.0.1:"},
+        {"a reset", acting(FakeProxy::Options::reset), IC_PUSH_NO_REPLY, true,
+         "warning: \"push failed, no well-formed status line, batch kept.\" errno="},
+        {"a stall", acting(FakeProxy::Options::stall), IC_PUSH_TIMED_OUT, true,
+         "warning: \"push failed, out of time, batch kept.\" errno=110"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        FakeProxy proxy(c.proxy);
+        ic_influx_database("192.0.2.1", 8086, "tcp");
+        ic_influx_userpw("u", "pw");
+        ic_https(nullptr);
+        ic_hold(1 << 20);
+        ic_timeout(500);
+        ic_proxy("127.0.0.1", proxy.port(), "proxy-user", proxy_pw);
+        std::string line = add_line(0);
+        line += add_line(1);
+        const std::string text = push_captured_text(2);
+        EXPECT_EQ(ic_push_status(), c.status);
+        EXPECT_EQ(batch(), c.kept ? line : "");
+        EXPECT_THAT(text, HasSubstr(c.warning));
+        EXPECT_THAT(text, Not(HasSubstr(proxy_pw)));
+        EXPECT_THAT(text, HasSubstr("connect=<CONNECT 192.0.2.1:8086 HTTP/1.1\r\nHost: 192.0.2.1:8086\r\n"
+                                    "Proxy-Authorization: Basic ********\r\n\r\n>\n"));
+        if (c.kept && c.status < 0) {
+            EXPECT_THAT(text, HasSubstr("server=192.0.2.1:8086 proxy=127.0.0.1:" + std::to_string(proxy.port()) + " kept="));
+        }
+        const std::vector<std::string> heads = proxy.heads();
+        ASSERT_EQ(heads.size(), 1u);
+        EXPECT_EQ(heads[0], "CONNECT 192.0.2.1:8086 HTTP/1.1\r\nHost: 192.0.2.1:8086\r\n"
+                            "Proxy-Authorization: Basic cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ==\r\n\r\n");
+    }
+}
+
+// A plain 407 (the proxy wants credentials, or other ones) is refused for
+// good, with a warning that says it was the proxy; a reason that echoes the
+// proxy's password is masked.
+TEST_F(Proxy, PlainRequestRefusedByTheProxy) {
+    FakeProxy::Options o;
+    const std::string reason = std::string("{\"error\":\"bad credentials proxy-user:") + proxy_pw + "\"}";
+    o.answer = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: " + std::to_string(reason.size()) +
+               "\r\n\r\n" + reason;
+    FakeProxy proxy(o);
+    ic_influx_database("127.0.0.1", 8086, "tcp");
+    ic_hold(1 << 20);
+    ic_proxy("127.0.0.1", proxy.port(), "proxy-user", proxy_pw);
+    add_line(0);
+    const std::string text = push_captured_text();
+    EXPECT_EQ(ic_push_status(), 407);
+    EXPECT_EQ(batch(), "");
+    EXPECT_EQ(text, "code 407 -->HTTP/1.1 407 Proxy Authentication Required<--\n"
+                    "reason -->bad credentials proxy-user:********<--\n"
+                    "warning: \"the proxy refused the request.\" status=407 reply=\"HTTP/1.1 407 Proxy Authentication "
+                    "Required\" proxy=127.0.0.1:" + std::to_string(proxy.port()) + "\n");
+}
+
+// A proxy that cannot be reached is a failed connection, held, and named;
+// ic_keep_alive keeps the connection to the proxy; ic_proxy(NULL) goes back
+// to the server itself, and every ic_proxy closes a kept connection.
+TEST_F(Proxy, UnreachableKeptAndTurnedOff) {
+    int dead = 0;
+    close(ic_test::listen_loopback(0, dead));
+    ic_influx_database("127.0.0.1", 8086, "tcp");
+    ic_hold(1 << 20);
+    ic_proxy("127.0.0.1", dead, nullptr, nullptr);
+    const std::string first = add_line(0);
+    EXPECT_THAT(push_captured_text(), StartsWith("warning: \"push failed, no connection, batch kept.\" errno=111 "
+                                                 "meaning=\"Connection refused\" server=127.0.0.1:8086 proxy=127.0.0.1:" +
+                                                 std::to_string(dead) + " kept="));
+    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+    FakeProxy proxy({});
+    ic_proxy("127.0.0.1", proxy.port(), nullptr, nullptr);
+    ic_keep_alive(10000);
+    const std::string second = add_line(1);
+    EXPECT_EQ(push_captured_text(), "");
+    const std::string third = add_line(2);
+    EXPECT_EQ(push_captured_text(), "");
+    EXPECT_NE(ic::sockfd, 0);
+    ic_proxy(nullptr, 0, nullptr, nullptr);
+    EXPECT_EQ(ic::sockfd, 0);
+    EXPECT_EQ(ic::proxy_port, 0);
+    const std::vector<std::string> heads = proxy.heads();
+    ASSERT_EQ(heads.size(), 1u);  // one connection carried both pushes
+    EXPECT_THAT(heads[0], HasSubstr(first + second));
+    EXPECT_THAT(heads[0], HasSubstr(third));
+}
+
+using ProxyDeathTest = Proxy;
+
+TEST_F(ProxyDeathTest, HostsAndPortsThatCannotBeAProxyAreFatal) {
+    EXPECT_EXIT(ic_proxy("127.0.0.1", 0, nullptr, nullptr), testing::ExitedWithCode(1),
+                StartsWith("error: \"proxy port=0 is out of range 1..65535, bailing out\""));
+    EXPECT_EXIT(ic_proxy("127.0.0.1", 65536, nullptr, nullptr), testing::ExitedWithCode(1),
+                StartsWith("error: \"proxy port=65536 is out of range 1..65535, bailing out\""));
+    EXPECT_EXIT(ic_proxy("256.1.1.1", 3128, nullptr, nullptr), testing::ExitedWithCode(1),
+                StartsWith("error: \"proxy host=256.1.1.1 is not a valid IPv4 or IPv6 address, bailing out\n\""));
+    EXPECT_EXIT(ic_proxy("proxy\r\nX: y", 3128, nullptr, nullptr), testing::ExitedWithCode(1),
+                StartsWith("error: \"proxy host=proxy"));
+}
+
+}  // namespace
