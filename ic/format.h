@@ -1,7 +1,8 @@
 // Number and text formatting for the batch and the request: "%.3f" and
-// "%lld" as the POSIX locale prints them, string-value byte classes, and
-// percent-encoding. Pure functions: no state, no I/O. The hot ones are inline
-// so that the field writers keep them in their own code.
+// "%lld" as the POSIX locale prints them, a double's shortest round-trip
+// text, string-value byte classes, and percent-encoding. Pure functions: no
+// state, no I/O. The hot ones are inline so that the field writers keep them
+// in their own code.
 #ifndef IC_FORMAT_H
 #define IC_FORMAT_H
 
@@ -229,6 +230,17 @@ inline bool text_needs_care(const char *v, size_t len) {
 // largest_fixed3 for the double.
 size_t format_fixed3(char *buf, double value);
 size_t format_long(char *buf, long long value);
+
+// The longest shortest text: "-2.2250738585072014e-308".
+inline constexpr size_t largest_shortest = 24;
+
+// Writes a finite value as std::to_chars(first, last, value) does, without a
+// terminator, and returns the length: the fewest significant digits that
+// read back as the same double (the nearest of them, ties to even), in plain
+// decimal or as d.ddde+XX, whichever is shorter (plain on a tie). buf holds
+// largest_shortest bytes; those after the text may be written too. Its own
+// code, since libstdc++'s takes half as long again.
+size_t format_shortest(char *buf, double value);
 
 // Appends the percent-encoded form of text (A-Z a-z 0-9 - . _ ~ kept) to out
 // and returns the new end.
