@@ -178,12 +178,10 @@ inline decimal shortest(uint64_t c, int e) {
     const bool divisible = dist % 100 == 0;
     uint64_t more = digits * 10 + dist / 100;
     if (__builtin_expect(divisible && !fewer, 0)) {
+        // One less when the estimate's parity was wrong, or on a tie for
+        // the even one.
         const parity y = parity_of(c << 1, hi, lo, beta);
-        if (y.odd != approx_y_odd) {
-            --more;
-        } else if (y.whole && (more & 1) != 0) {
-            --more;  // a tie: the even one
-        }
+        if (y.odd != approx_y_odd || (y.whole && (more & 1) != 0)) --more;
     }
     return fewer ? decimal{digits, -k + kappa + 1} : decimal{more, -k + kappa};
 }
@@ -195,7 +193,7 @@ inline decimal shortest(uint64_t c, int e) {
 inline uint64_t eight_digits(uint32_t v) {
     auto pair = [](uint32_t x) {
         uint16_t w;
-        memcpy(&w, digit_pairs + x * 2, 2);
+        memcpy(&w, digit_pairs + static_cast<size_t>(x) * 2, 2);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
         w = __builtin_bswap16(w);
 #endif
