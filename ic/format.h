@@ -407,8 +407,8 @@ inline constexpr uint64_t powers_of_ten[17] = {1ULL,
 // read back as the same double (the nearest of them, ties to even), in plain
 // decimal or as d.ddde+XX, whichever is shorter (plain on a tie). buf holds
 // largest_shortest bytes; those after the text may be written too. Its own
-// code, since libstdc++'s takes half as long again; inline, as the writer of
-// ic_float's fields wants it.
+// code, since libstdc++'s takes one and a half to two times as long; inline,
+// as the writer of ic_float's fields wants it.
 __attribute__((always_inline)) inline size_t format_shortest(char *buf, double value) {
     using namespace shortest_text;
     uint64_t bits;
