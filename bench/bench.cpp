@@ -74,6 +74,29 @@ void bm_floor(benchmark::State &state, const char *tags, Unit unit) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 
+// --- one field beside another --------------------------------------------------
+
+const char *const field_names[8] = {"f0", "f1", "f2", "f3", "f4", "f5", "f6", "f7"};
+
+// A ratio of two counters (most have 16 or 17 significant digits), and a
+// reading with three decimals.
+double ratio_value(long i, int k) { return static_cast<double>((i + k) % 1000) / 997.0; }
+double reading_value(long i, int k) { return static_cast<double>((i * 8 + k) % 100000) / 1000.0; }
+
+// A line of eight fields of one call; per field, it costs what it costs
+// beyond a line without fields.
+template <void (*Field)(const char *, double), double (*Value)(long, int)>
+void eight_fields_line(long i) {
+    ic_measure("m");
+    for (int k = 0; k < 8; ++k) Field(field_names[k], Value(i, k));
+    ic_measureend();
+}
+
+void no_fields_line(long) {
+    ic_measure("m");
+    ic_measureend();
+}
+
 // --- push ---------------------------------------------------------------------
 
 ic_test::Sink *sink = nullptr;
@@ -320,6 +343,17 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("disks/naive", bm_naive<void (*)(Naive &, long)>, bench::cpu_tags,
                                  [](Naive &n, long i) { n.disks(i); })->Arg(disks);
     benchmark::RegisterBenchmark("disks/floor", bm_floor<decltype(dsk)>, bench::cpu_tags, dsk)->Arg(disks);
+    // A batch that stays in the caches: the field calls alone.
+    const long field_lines = lines / 100;
+    benchmark::RegisterBenchmark("fields/none", bm_ic<void (*)(long)>, bench::cpu_tags, no_fields_line)->Arg(field_lines);
+    benchmark::RegisterBenchmark("fields/double/ratio", bm_ic<void (*)(long)>, bench::cpu_tags,
+                                 eight_fields_line<ic_double, ratio_value>)->Arg(field_lines);
+    benchmark::RegisterBenchmark("fields/float/ratio", bm_ic<void (*)(long)>, bench::cpu_tags,
+                                 eight_fields_line<ic_float, ratio_value>)->Arg(field_lines);
+    benchmark::RegisterBenchmark("fields/double/reading", bm_ic<void (*)(long)>, bench::cpu_tags,
+                                 eight_fields_line<ic_double, reading_value>)->Arg(field_lines);
+    benchmark::RegisterBenchmark("fields/float/reading", bm_ic<void (*)(long)>, bench::cpu_tags,
+                                 eight_fields_line<ic_float, reading_value>)->Arg(field_lines);
     for (long size : pushes) {
         benchmark::RegisterBenchmark("push/ic", bm_push)->Arg(size)->UseRealTime();
         benchmark::RegisterBenchmark("push/raw_send", bm_raw_send)->Arg(size)->UseRealTime();
@@ -395,6 +429,16 @@ int main(int argc, char **argv) {
     const double ten = collector.real_ns["cpu/ic/" + L] / collector.real_ns["cpu/ic/" + std::to_string(lines / 10)];
     row("cpu: 10x the lines costs", std::to_string(lines) + " lines", std::to_string(lines / 10) + " lines", ten,
         "10x +-25%", ten >= 7.5 && ten <= 12.5);
+    {
+        const std::string F = std::to_string(field_lines);
+        const double none = line_ns("fields/none/" + F);
+        for (const char *values : {"ratio", "reading"}) {
+            const double d = (line_ns(std::string("fields/double/") + values + "/" + F) - none) / 8;
+            const double f = (line_ns(std::string("fields/float/") + values + "/" + F) - none) / 8;
+            row(std::string("ic_float per field, ") + values + "s", ns(f), ns(d) + " ic_double", f / d, "<= 2x",
+                f <= 2 * d);
+        }
+    }
     for (long size : pushes) {
         const std::string S = std::to_string(size);
         const double ours = collector.bytes_per_second["push/ic/" + S];

@@ -119,9 +119,11 @@ static void read_load(void) {
         return;
     }
     ic_measure("load");
-    ic_double("load1", one);
-    ic_double("load5", five);
-    ic_double("load15", fifteen);
+    /* The averages as the kernel gives them (0.25, not 0.250): ic_float writes
+     * a value in full, where ic_double cuts it to three decimals. */
+    ic_float("load1", one);
+    ic_float("load5", five);
+    ic_float("load15", fifteen);
     ic_long("running", running);
     ic_long("procs", procs);
     ic_measureend();

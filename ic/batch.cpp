@@ -293,6 +293,32 @@ __attribute__((always_inline)) inline bool append_double(const char *name, doubl
     return true;
 }
 
+// False when the value is refused (not a number or infinite).
+__attribute__((always_inline)) inline bool append_float(const char *name, double value) {
+    const size_t n = strlen(name);
+    // Made before the value is looked at, refused or not, as for ic_double.
+    appender out(static_cast<long>(n + largest_shortest + 2));
+    if (!std::isfinite(value)) return false;
+    out.text(name, n);
+    out.ch('=');
+    out.p += format_shortest(out.p, value);
+    out.ch(',');
+    out.done();
+    return true;
+}
+
+__attribute__((always_inline)) inline void append_bool(const char *name, int value) {
+    const size_t n = strlen(name);
+    appender out(static_cast<long>(n + 7));
+    out.text(name, n);
+    if (value != 0) {
+        out.text("=true,", 6);
+    } else {
+        out.text("=false,", 7);
+    }
+    out.done();
+}
+
 // A field with no open line (after ic_subend, ic_measureend, or before the
 // first line): written, it would run into the next line and the server
 // would refuse the whole batch.
@@ -310,6 +336,22 @@ __attribute__((noinline, cold)) void traced_double(const char *name, double valu
     } else {
         say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
     }
+}
+
+// The trace shows the text written, which reads back as the exact value.
+__attribute__((noinline, cold)) void traced_float(const char *name, double value) {
+    if (append_float(name, value)) {
+        char text[largest_shortest + 1];
+        text[format_shortest(text, value)] = '\0';
+        say("ic_float(\"%s\",%s) count=%ld\n", name, text, output_char);
+    } else {
+        say("ic_float(%s,%s) - nan error\n", name, trace_double(value).text);
+    }
+}
+
+__attribute__((noinline, cold)) void traced_bool(const char *name, int value) {
+    append_bool(name, value);
+    say("ic_bool(\"%s\",%d) count=%ld\n", name, value, output_char);
 }
 
 }  // namespace
@@ -483,6 +525,21 @@ void ic_double(const char *name, double value) {
     append_double(name, value);
 }
 
+void ic_float(const char *name, double value) {
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_float(name, value);
+        return;
+    }
+    append_float(name, value);
+}
+
+void ic_bool(const char *name, int value) {
+    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
+        if (!field_dropped(name)) traced_bool(name, value);
+        return;
+    }
+    append_bool(name, value);
+}
 
 void ic_string(const char *name, char *value) {
     // The traced path lives apart so that the usual one keeps few values alive.

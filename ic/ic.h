@@ -78,15 +78,30 @@ void ic_subend(void);
 void ic_measureend(void);
 
 /* Fields of the open line: name=123i, name=2.500 (three decimals, whatever
- * the locale; NaN and infinities are dropped), name="text". With no open
- * line (before the first ic_measure or ic_sub, after ic_measureend or
- * ic_subend) a field call writes nothing and prints a warning naming the
- * field, at every trace level. */
+ * the locale; NaN and infinities are dropped), name="text", and those of
+ * ic_float and ic_bool below. With no open line (before the first
+ * ic_measure or ic_sub, after ic_measureend or ic_subend) a field call
+ * writes nothing and prints a warning naming the field, at every trace
+ * level. */
 void ic_long(const char *name, long long value);
 void ic_double(const char *name, double value);
 /* Control characters in `value` are replaced by spaces in the caller's own
  * text; '"' and '\' are escaped in the batch only. */
 void ic_string(const char *name, char *value);
+/* name=<value in full>, for what three decimals would lose (a ratio, a time
+ * in seconds, a rate: ic_double writes 0.0004 as 0.000). The text is the
+ * one that C++'s std::to_chars writes for a double without a precision,
+ * whatever the locale: the fewest significant digits that read back as the
+ * same double (the nearest of them on a tie), in plain decimal or with an
+ * exponent, whichever is shorter (plain on a tie; a whole number written
+ * plain is its exact value), at most 24 characters: 2.5, 0.1, -0, 5, 100,
+ * 0.001, 4e-04, 1e+16, 1e+300, 5e-324, 123456789012345680,
+ * -1.7976931348623157e+308. A value with neither point nor exponent, such
+ * as 5, is still a float in line protocol (an integer needs the i of
+ * ic_long). NaN and infinities are dropped, as by ic_double. */
+void ic_float(const char *name, double value);
+/* name=true when value is not 0, name=false when it is. */
+void ic_bool(const char *name, int value);
 
 /* Send the complete lines of the batch (if any) as the body of one POST on
  * a new connection (or a kept one: ic_keep_alive), report any status other

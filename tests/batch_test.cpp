@@ -25,6 +25,29 @@ TEST_F(Batch, MeasurementLineShape) {
     EXPECT_EQ(ic::output[ic::output_char], '\0');
 }
 
+// ic_float and ic_bool on lines and sub-lines, the last field's comma
+// dropped at the close, with and without ic_trim.
+TEST_F(Batch, FloatsAndBoolsOnLinesAndSubLines) {
+    for (int trimmed : {0, 1}) {
+        SCOPED_TRACE(trimmed);
+        ic::reset_state();
+        ic_trim(trimmed);
+        ic_tags("host=a");
+        ic_measure("load");
+        ic_float("ratio", 0.0625);
+        ic_bool("up", 1);
+        ic_measureend();
+        ic_measure("disks");
+        ic_sub("sda");
+        ic_bool("ok", 0);
+        ic_float("busy", 1e-7);
+        ic_subend();
+        ic_measureend();
+        const std::string end = trimmed != 0 ? "\n" : "   \n";
+        EXPECT_EQ(batch(), "load,host=a ratio=0.0625,up=true" + end + "disks,host=a,disk_name=sda ok=false,busy=1e-07" + end);
+    }
+}
+
 TEST_F(Batch, WorkedExampleOfSubMeasurements) {
     ic_tags("host=a");
     ic_measure("disks");
@@ -95,6 +118,8 @@ TEST_F(Batch, FieldsAfterSubendAreDroppedWithOneWarning) {
     const std::vector<Field> fields = {
         {"integer", [] { ic_long("late", 9); }},
         {"double", [] { ic_double("late", 9.5); }},
+        {"float", [] { ic_float("late", 9.5); }},
+        {"bool", [] { ic_bool("late", 1); }},
         {"string", [] {
              char v[] = "x";
              ic_string("late", v);
@@ -189,6 +214,22 @@ TEST_F(Batch, FieldsWithNoOpenLineAreDroppedWithOneWarning) {
              ic_measureend();
          },
          "m,host=a v=1i   \nm,host=a v=2i   \n", no_line},
+        {"a float before the first line",
+         [] {
+             ic_float("stray", 0.5);
+             ic_measure("m");
+             ic_bool("v", 1);
+             ic_measureend();
+         },
+         "m,host=a v=true   \n", no_line},
+        {"a bool after ic_measureend",
+         [] {
+             ic_measure("m");
+             ic_float("v", 0.5);
+             ic_measureend();
+             ic_bool("stray", 0);
+         },
+         "m,host=a v=0.5   \n", no_line},
         {"after ic_measureend that followed ic_subend",
          [] {
              ic_measure("disks");

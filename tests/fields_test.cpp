@@ -1,5 +1,5 @@
-// Field writers: exact text, escaping, refused values, every writer at the
-// very end of the buffer, and locale independence.
+// Field writers: exact text, escaping, refused values, traces, every writer
+// at the very end of the buffer, and locale independence.
 #include <cfloat>
 #include <climits>
 #include <clocale>
@@ -76,6 +76,85 @@ TEST_F(Fields, RefusedDoublesWriteNothingAndKeepTheLineOpen) {
     for (double bad : {NAN, -NAN, INFINITY, -INFINITY}) ic_double("bad", bad);
     ic_measureend();
     EXPECT_EQ(batch(), "m,t=1 a=1i   \n");
+}
+
+// The forms of the shortest text: plain, with an exponent, the shorter one
+// (plain on a tie), whole numbers as they are.
+TEST_F(Fields, FloatTable) {
+    const std::vector<std::pair<double, const char *>> cases = {
+        {2.5, "2.5"},
+        {0.1, "0.1"},
+        {1.0 / 3, "0.3333333333333333"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {5, "5"},
+        {100, "100"},
+        {0.001, "0.001"},      // as long as 1e-03: plain
+        {0.0004, "4e-04"},     // shorter than 0.0004
+        {-1.5e-05, "-1.5e-05"},
+        {12345.678, "12345.678"},
+        {1e15, "1e+15"},
+        {1e16, "1e+16"},
+        {1e300, "1e+300"},
+        {123456789012345678.0, "123456789012345680"},
+        {1152921504606846976.0, "1152921504606846976"},  // 2^60, whole: its own digits
+        {9007199254740993.0, "9007199254740992"},        // 2^53 + 1 is not a double
+        {1e23, "1e+23"},
+        {5e-324, "5e-324"},
+        {-2.2250738585072014e-308, "-2.2250738585072014e-308"},  // the longest text
+        {-DBL_MAX, "-1.7976931348623157e+308"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.second);
+        ic::reset_state();
+        open_here();
+        ic_float("f", c.first);
+        EXPECT_EQ(batch(), std::string("f=") + c.second + ",");
+    }
+}
+
+TEST_F(Fields, BoolTable) {
+    const std::vector<std::pair<int, const char *>> cases = {
+        {1, "b=true,"}, {0, "b=false,"}, {-1, "b=true,"}, {2, "b=true,"},
+        {256, "b=true,"}, {INT_MIN, "b=true,"}, {INT_MAX, "b=true,"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        ic::reset_state();
+        open_here();
+        ic_bool("b", c.first);
+        EXPECT_EQ(batch(), c.second);
+    }
+}
+
+TEST_F(Fields, RefusedFloatsWriteNothingAndKeepTheLineOpen) {
+    ic_tags("t=1");
+    ic_measure("m");
+    ic_float("a", 0.25);
+    for (double bad : {NAN, -NAN, INFINITY, -INFINITY}) ic_float("bad", bad);
+    ic_measureend();
+    EXPECT_EQ(batch(), "m,t=1 a=0.25   \n");
+}
+
+// At a non-zero level: the text written (which reads back as the value),
+// the refusal in ic_double's shape, the int given.
+TEST_F(Fields, FloatAndBoolTraces) {
+    ic_debug(1);
+    ic_test::StderrCapture err;
+    open_here();
+    ic_float("r", 0.0004);
+    ic_float("bad", -NAN);
+    ic_float("inf", INFINITY);
+    ic_bool("up", 7);
+    ic_bool("down", 0);
+    EXPECT_EQ(err.text(),
+              "ic_float(\"r\",4e-04) count=8\n"
+              "ic_float(bad,-nan) - nan error\n"
+              "ic_float(inf,inf) - nan error\n"
+              "ic_bool(\"up\",7) count=16\n"
+              "ic_bool(\"down\",0) count=27\n");
+    EXPECT_EQ(batch(), "r=4e-04,up=true,down=false,");
 }
 
 TEST_F(Fields, StringCleaningAndEscaping) {
@@ -200,6 +279,20 @@ TEST_F(Fields, EveryWriterNearTheBufferEndStaysInsideIt) {
         {"double -1e18, long name", open_here, "", [] { ic_double(long_name.c_str(), -1e18); },
          long_name + "=" + printf_fixed3(-1e18) + ","},
         {"refused double", open_here, "", [] { ic_double("d", NAN); }, ""},
+        {"float 0.5", open_here, "", [] { ic_float("f", 0.5); }, "f=0.5,"},
+        {"longest float", open_here, "", [] { ic_float("f", -2.2250738585072014e-308); },
+         "f=-2.2250738585072014e-308,"},
+        {"most negative float", open_here, "", [] { ic_float("f", -DBL_MAX); }, "f=-1.7976931348623157e+308,"},
+        {"float with the point late", open_here, "", [] { ic_float("f", -1234567890123456.8); },
+         "f=-1234567890123456.8,"},
+        {"whole float of 19 digits", open_here, "", [] { ic_float("f", -1152921504606846976.0); },
+         "f=-1152921504606846976,"},
+        {"longest float, long name", open_here, "", [] { ic_float(long_name.c_str(), -2.2250738585072014e-308); },
+         long_name + "=-2.2250738585072014e-308,"},
+        {"refused float", open_here, "", [] { ic_float("f", -INFINITY); }, ""},
+        {"bool true", open_here, "", [] { ic_bool("b", 1); }, "b=true,"},
+        {"bool false", open_here, "", [] { ic_bool("b", 0); }, "b=false,"},
+        {"bool false, long name", open_here, "", [] { ic_bool(long_name.c_str(), 0); }, long_name + "=false,"},
         {"empty string", open_here, "", [] {
              char v[] = "";
              ic_string("s", v);
@@ -283,10 +376,12 @@ TEST_F(Fields, NumbersIgnoreTheCallersLocale) {
     ic_test::StderrCapture err;
     open_here();
     ic_double("d", 2.5);
+    ic_float("f", 2.5);
+    ic_float("g", 1.5e-300);
     std::string trace = err.text();
     setlocale(LC_ALL, "C");
-    EXPECT_EQ(batch(), "d=2.500,");
-    EXPECT_EQ(trace, "ic_double(\"d\",2.5) count=8\n");
+    EXPECT_EQ(batch(), "d=2.500,f=2.5,g=1.5e-300,");
+    EXPECT_EQ(trace, "ic_double(\"d\",2.5) count=8\nic_float(\"f\",2.5) count=14\nic_float(\"g\",1.5e-300) count=25\n");
 }
 
 }  // namespace

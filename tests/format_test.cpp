@@ -2,8 +2,10 @@
 // and nothing else of the library.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -57,6 +59,63 @@ TEST(Format, MatchesPrintfEverywhere) {
         long long v = static_cast<long long>(rng()) >> (rng() % 64);  // every magnitude
         if (!check_long(v)) ADD_FAILURE() << v, ++failures;
     }
+}
+
+// The shortest text against std::to_chars (the same digits, the same form)
+// and read back by strtod bit for bit: a million random bit patterns, then
+// the edges of every binade (where the gap below halves), the smallest
+// subnormals, and short decimals at every exponent with their neighbours.
+TEST(Format, ShortestIsToCharsTextAndReadsBackExactly) {
+    std::mt19937_64 rng(20261225);
+    char ours[ic::largest_shortest + 8];
+    char theirs[64];
+    long failures = 0;
+    auto check = [&](double v) {
+        if (!std::isfinite(v) || failures >= 10) return;
+        const size_t n = ic::format_shortest(ours, v);
+        const std::string text(ours, n);
+        const auto r = std::to_chars(theirs, theirs + sizeof theirs, v);
+        const double back = strtod(text.c_str(), nullptr);
+        uint64_t given_bits, back_bits;
+        memcpy(&given_bits, &v, sizeof v);
+        memcpy(&back_bits, &back, sizeof back);
+        if (text != std::string(theirs, r.ptr) || back_bits != given_bits || n > ic::largest_shortest) {
+            ADD_FAILURE() << "bits " << given_bits << ": " << text << ", to_chars " << std::string(theirs, r.ptr);
+            ++failures;
+        }
+    };
+    for (int i = 0; i < 1000000; ++i) {
+        const uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        check(v);
+    }
+    for (int e = -1074; e <= 1023; ++e) {
+        for (int step = -2; step <= 2; ++step) {
+            double v = std::ldexp(1.0, e);
+            uint64_t bits;
+            memcpy(&bits, &v, sizeof v);
+            bits += static_cast<uint64_t>(step);
+            memcpy(&v, &bits, sizeof v);
+            check(v);
+            check(-v);
+        }
+    }
+    for (uint64_t bits = 1; bits < 100000; ++bits) {
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        check(v);
+    }
+    for (int exponent = -326; exponent <= 310; ++exponent) {
+        for (int digits : {1, 5, 25, 999}) {
+            const double v = strtod((std::to_string(digits) + "e" + std::to_string(exponent)).c_str(), nullptr);
+            check(v);
+            check(std::nextafter(v, 0.0));
+            check(std::nextafter(v, HUGE_VAL));
+        }
+    }
+    check(-0.0);
+    check(0.0);
 }
 
 TEST(Format, PercentEncodingKeepsOnlyUnreservedBytes) {

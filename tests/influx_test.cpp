@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,59 @@ TEST_F(Influx, LibraryRoundTripIsExact) {
     EXPECT_THAT(disks, HasSubstr(",\"sda\",-9223372036854775807,2.062,\"say \\\"hi\\\" C:\\\\dir\\\\\"]"));
     EXPECT_THAT(disks, HasSubstr(",\"sdb\",4,null,null]"));
     EXPECT_THAT(query("lib", "SELECT usage FROM cpu WHERE host = 'h1'"), HasSubstr(",-0]"));  // "-0.000" is stored as negative zero
+}
+
+// ic_float's texts, in either form and of every size, are stored as the
+// doubles they were made from (the reply's own text read back with strtod,
+// bit for bit), as float fields, a whole number too; ic_bool's as booleans.
+TEST_F(Influx, FloatsAndBoolsAreStoredExactly) {
+    query("", "CREATE DATABASE floats");
+    ic_influx_database("127.0.0.1", 8086, "floats");
+    ic_influx_userpw(admin_user, admin_pw);
+    const std::vector<double> values = {4e-4, 1e300, -1.7976931348623157e308, 5e-324, 0.1, -0.0,
+                                        123456789012345680.0, 1152921504606846976.0, 1.0 / 3, 5};
+    ic_measure("floats");
+    std::string fields;
+    for (size_t i = 0; i < values.size(); ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ic_float(name.c_str(), values[i]);
+        fields += name + ", ";
+    }
+    ic_bool("yes", 7);
+    ic_bool("no", 0);
+    ic_measureend();
+    ic_test::StderrCapture err;
+    ic_push();
+    EXPECT_EQ(err.text(), "");
+    ASSERT_EQ(ic_push_status(), 204);
+    const std::string stored = query("floats", "SELECT " + fields + "yes, no FROM floats", "ns");
+    const size_t at = stored.find("\"values\":[[");
+    ASSERT_NE(at, std::string::npos) << stored;
+    std::vector<std::string> row;
+    std::string cell;
+    for (size_t i = at + 11; i < stored.size() && stored[i] != ']'; ++i) {
+        if (stored[i] == ',') {
+            row.push_back(cell);
+            cell.clear();
+        } else {
+            cell += stored[i];
+        }
+    }
+    row.push_back(cell);
+    ASSERT_EQ(row.size(), values.size() + 3) << stored;  // the time first
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE(row[i + 1]);
+        const double back = strtod(row[i + 1].c_str(), nullptr);
+        EXPECT_EQ(memcmp(&back, &values[i], sizeof back), 0);
+    }
+    EXPECT_EQ(row[values.size() + 1], "true");
+    EXPECT_EQ(row[values.size() + 2], "false");
+    const std::string types = query("floats", "SHOW FIELD KEYS FROM floats");
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_THAT(types, HasSubstr("[\"f" + std::to_string(i) + "\",\"float\"]"));
+    }
+    EXPECT_THAT(types, HasSubstr("[\"yes\",\"boolean\"]"));
+    EXPECT_THAT(types, HasSubstr("[\"no\",\"boolean\"]"));
 }
 
 // Two samples of one series in one batch, each with its own time: both are

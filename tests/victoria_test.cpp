@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -319,6 +320,68 @@ TEST_F(Victoria, UntrimmedLinesAreAnsweredButNotStored) {
                 HasSubstr("cannot unmarshal InfluxDB line \"disks,case=untrimmed,disk_name=sdb reads=4i   \""));
     EXPECT_THAT(text.str(), HasSubstr("cannot unmarshal InfluxDB line \"load,case=untrimmed l=8i 1700000000   \": "
                                       "cannot parse timestamp \"1700000000   \""));
+}
+
+// ic_float's texts are all taken (204, a row each), but this server keeps
+// numbers in a decimal form of its own, as measured on 1.79.5 (influxd
+// stores the same texts exactly): values of up to 12 significant digits,
+// and some whole numbers, come back as they were (read back with strtod,
+// bit for bit); others lose digits (1/3 keeps 12), the sign of -0, or all
+// (a value below about 1e-307 is 0). It keeps numbers only: booleans are
+// stored as 1 and 0. Once the server keeps more, this test fails and shows
+// what changed.
+TEST_F(Victoria, FloatsAndBoolsAreStoredAsThisServerKeepsNumbers) {
+    struct Case {
+        double value;
+        std::string stored;  // as the export writes it
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {4e-4, "0.0004", true},
+        {1e300, "1" + std::string(300, '0'), true},
+        {0.1, "0.1", true},
+        {123.456, "123.456", true},
+        {5, "5", true},
+        {1e-300, "0." + std::string(299, '0') + "1", true},
+        {123456789012345680.0, "123456789012345680", true},
+        {9007199254740992.0, "9007199254740992", true},
+        {-0.0, "0", false},
+        {5e-324, "0", false},
+        {2.2250738585072014e-308, "0", false},
+        {1.0 / 3, "0.333333333333", false},
+        {0.30000000000000004, "0.3", false},
+        {1152921504606846976.0, "1152921504606846848", false},
+        {-1.7976931348623157e308, "-1797693134862315" + std::string(293, '0'), false},
+    };
+    ic_influx_database("127.0.0.1", vm_port, "vm");
+    ic_trim(1);
+    ic_tags("case=floats");
+    ic_measure("m");
+    for (size_t i = 0; i < cases.size(); ++i) ic_float(("f" + std::to_string(i)).c_str(), cases[i].value);
+    ic_bool("yes", 7);
+    ic_bool("no", 0);
+    ic_measureend();
+    ic_test::StderrCapture err;
+    ic_push();
+    EXPECT_EQ(err.text(), "");
+    ASSERT_EQ(ic_push_status(), 204);
+    const std::map<std::string, std::string> values = values_of(stored("{case=\"floats\"}"));
+    const std::map<std::string, std::string> labels = {{"case", "floats"}, {"db", "vm"}};
+    auto value_of = [&](const std::string &field) {
+        const auto found = values.find(key("m_" + field, labels));
+        return found == values.end() || found->second.size() < 2 ? std::string("(none)")
+                                                                 : found->second.substr(1, found->second.size() - 2);
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        const std::string text = value_of("f" + std::to_string(i));
+        SCOPED_TRACE(c.stored.substr(0, 40));
+        EXPECT_EQ(text, c.stored);
+        const double back = strtod(text.c_str(), nullptr);
+        EXPECT_EQ(memcmp(&back, &c.value, sizeof back) == 0, c.exact);
+    }
+    EXPECT_EQ(value_of("yes"), "1");
+    EXPECT_EQ(value_of("no"), "0");
 }
 
 // /api/v2/write through ic_bucket (the server adds no db label there, and

@@ -1,19 +1,20 @@
 // Reads its input as a program of library calls, with their names, values,
 // tag text, trace levels, timestamps, time units and settings, and checks
 // after every call: the batch (NUL at output_char, output_char below
-// output_size, the exact text each call appends, each close exactly "text
-// less its last comma, the stamp, the line ending", closed lines left as
-// they were), and what the call wrote on stderr, exactly: its trace line,
-// the warning for a field with no open line, for a stamp far from the clock
-// and for a refused unit. Stamps are the one given (in nanoseconds for "us")
-// or, under ic_hold, the clock's at the close; the ending is "   \n", or "\n"
-// under ic_trim. A push (to a loopback peer that answers 204) must send
-// exactly the complete lines, in the parts ic_split asks for, each with the
-// request header the settings give, leave a line still open as the batch,
-// close its sockets, and with nothing complete send nothing and keep
-// ic_push_status(). No password on stderr. The first byte may start the
-// program from a batch that fills its buffer to just below a growth step, so
-// that the writes reach the very end of the buffer.
+// output_size, the exact text each call appends, a float's as std::to_chars
+// writes it, each close exactly "text less its last comma, the stamp, the
+// line ending", closed lines left as they were), and what the call wrote on
+// stderr, exactly: its trace line, the warning for a field with no open
+// line, for a stamp far from the clock and for a refused unit. Stamps are
+// the one given (in nanoseconds for "us") or, under ic_hold, the clock's at
+// the close; the ending is "   \n", or "\n" under ic_trim. A push (to a
+// loopback peer that answers 204) must send exactly the complete lines, in
+// the parts ic_split asks for, each with the request header the settings
+// give, leave a line still open as the batch, close its sockets, and with
+// nothing complete send nothing and keep ic_push_status(). No password on
+// stderr. The first byte may start the program from a batch that fills its
+// buffer to just below a growth step, so that the writes reach the very end
+// of the buffer.
 #include <fcntl.h>
 
 #include <charconv>
@@ -138,6 +139,13 @@ std::string trace_double(double v) {
     return std::string(text, r.ptr);
 }
 
+// The shortest text that reads back as v, as std::to_chars writes it.
+std::string shortest(double v) {
+    char text[64];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
 bool no_line_feed(unsigned char c) { return c == '\n'; }
 bool control(unsigned char c) { return c < 32 || c == 127; }
 bool not_in_path(unsigned char c) { return control(c) || c == ' ' || c == '?' || c == '#'; }
@@ -182,9 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     capture.begin();
     for (int op = 0; op < 400 && !in.empty(); ++op) {
         const uint8_t code = in.byte();
-        // Code 11 modulo 12 is shared by several calls, so that the committed
-        // inputs kept the meaning they had before the later calls came in.
-        const int shared = code % 12 == 11 ? code / 12 % 3 : 0;
+        // Codes 7 and 11 modulo 12 are shared by several calls, so that the
+        // committed inputs kept the meaning they had before the later calls
+        // came in.
+        const int shared = code % 12 == 11 || code % 12 == 7 ? code / 12 % 3 : 0;
         const int variant = code / 36;
         std::string want;  // what the call must write on stderr
         bool stderr_checked = true;
@@ -266,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             closed_text.assign(ic::output + base, static_cast<size_t>(ic::output_char - base));
         };
-        switch (code % 12 == 11 ? 11 + shared : code % 12) {
+        switch (code % 12 == 11 ? 11 + shared : code % 12 == 7 && shared != 0 ? 13 + shared : code % 12) {
         case 0:
             level = static_cast<int>(code >> 4) % 4;
             ic_debug(level);
@@ -357,6 +366,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 snprintf(text, sizeof text, "%.3f", v);
                 check(ends_with(tail + name + "=" + text + ","), "float field text");
                 trace("ic_double(\"" + name + "\"," + trace_double(v) + ")" + count());
+            }
+            break;
+        }
+        case 14: {
+            const std::string name = c_text(in.text(40, no_line_feed));
+            const uint64_t bits = in.u64();
+            double v;
+            memcpy(&v, &bits, sizeof v);
+            ic_float(name.c_str(), v);
+            if (dropped(name)) {
+                check(wrote_nothing(), "a field with no open line writes nothing");
+            } else if (!std::isfinite(v)) {
+                check(wrote_nothing(), "a float that is no number writes nothing");
+                trace("ic_float(" + name + "," + trace_double(v) + ") - nan error\n");
+            } else {
+                const std::string text = shortest(v);
+                check(ends_with(tail + name + "=" + text + ","), "shortest float field text");
+                trace("ic_float(\"" + name + "\"," + text + ")" + count());
+            }
+            break;
+        }
+        case 15: {
+            const std::string name = c_text(in.text(40, no_line_feed));
+            uint32_t bits = 0;
+            for (int i = 0; i < 4; ++i) bits = bits << 8 | in.byte();
+            const auto v = static_cast<int>(bits);
+            ic_bool(name.c_str(), v);
+            if (dropped(name)) {
+                check(wrote_nothing(), "a field with no open line writes nothing");
+            } else {
+                check(ends_with(tail + name + (v != 0 ? "=true," : "=false,")), "bool field text");
+                trace("ic_bool(\"" + name + "\"," + std::to_string(v) + ")" + count());
             }
             break;
         }
