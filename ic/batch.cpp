@@ -10,6 +10,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "counters.h"
 #include "format.h"
 #include "ic.h"
 #include "state.h"
@@ -387,6 +388,7 @@ long drop_oldest_lines(long limit, long complete) {
         ++lines;
     }
     drop_front(dropped);
+    count_dropped_lines(lines, dropped);
     say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", lines, dropped);
     return dropped;
 }

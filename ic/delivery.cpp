@@ -10,6 +10,7 @@
 
 #include "batch.h"
 #include "compress.h"
+#include "counters.h"
 #include "connection.h"
 #include "ic.h"
 #include "keepalive.h"
@@ -79,6 +80,7 @@ exchange_result exchange(const char *body, long length, const char *text, long t
     bool whole;
     int send_errno;
     send_failures held;
+    ++counted.requests;
     if (send_request(body, length, text, text_length, whole, send_errno, kept ? &held : nullptr) != 0) {
         x.outcome = IC_PUSH_TIMED_OUT;
         return x;
@@ -144,6 +146,7 @@ int new_connection(part_result &r) {
         }
     }
     connection_made();
+    ++counted.connections;
     return 0;
 }
 
@@ -307,6 +310,7 @@ delivery deliver(long complete) {
         if (hunt.on() && hunt.out_of_requests()) {
             warn_hunt_given_up(d.done, hunt.region_end);
             if (d.first_failure == 0) d.first_failure = hunt.status;
+            count_refused(d.done, hunt.region_end);
             d.done = hunt.region_end;
             hunt.passed(d.done);
             continue;
@@ -316,6 +320,7 @@ delivery deliver(long complete) {
         ++d.parts;
         d.last = r.outcome;
         if (r.outcome >= 200 && r.outcome <= 299) {
+            count_delivered(d.done, end);
             d.done = end;
             hunt.passed(d.done);
             continue;
@@ -345,6 +350,7 @@ delivery deliver(long complete) {
             d.stop = r;
             break;
         }
+        count_refused(d.done, end);
         d.done = end;  // refused for good: dropped, and the next part still goes
         hunt.passed(d.done);
     }
@@ -357,6 +363,7 @@ delivery deliver(long complete) {
 void settle(const delivery &d, long complete, long sent_end) {
     const int outcome = d.stop.outcome;
     const bool keep = outcome != 0 && hold_max > 0 && may_heal(d.stop);
+    if (!keep) count_dropped(d.done, sent_end);  // what a failure left undelivered, not held
     drop_front(keep ? d.done : sent_end);
     long kept = complete - (keep ? d.done : sent_end);
     if (kept > 0) kept -= drop_oldest_lines(hold_max, kept);
@@ -387,6 +394,7 @@ void defer(long complete) {
     const long dropped = drop_oldest_lines(hold_max, complete);
     if (dropped != 0 && spool_on()) spool_after_push(complete, complete - dropped);
     push_status = IC_PUSH_DEFERRED;
+    ++counted.pushes_deferred;
 }
 
 // A name (the server's or the proxy's) is looked up again, within half of
@@ -409,6 +417,7 @@ void reset_state() {
     tls_reset();  // first: it may still speak on sockfd
     keepalive_reset();
     pacing_reset();
+    counters_reset();
     spool_reset();
     resolve_reset();
     release_gzip();
@@ -426,6 +435,7 @@ void ic_push(void) {
     const long complete = complete_length();
     if (complete == 0) return;
     if (influx_port == 0) error("influx port is not set, bailing out");
+    ++counted.pushes;
     long long wait_ms;
     if (push_deferred(wait_ms)) {
         if (debug) say("ic_push() size=%ld deferred, %lld ms left\n", complete, wait_ms);
@@ -453,6 +463,7 @@ void ic_push(void) {
     const long sent_end = budget > 0 ? part_end(0, complete, budget) : complete;
     const delivery d = deliver(sent_end);
     push_status = d.first_failure != 0 ? d.first_failure : d.parts == 1 ? d.last : 204;
+    if (push_status < 200 || push_status > 299) ++counted.pushes_failed;
     settle(d, complete, sent_end);
 }
 

@@ -260,6 +260,45 @@ int ic_push_status(void);
 #define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake was refused or the server's certificate failed (see ic_https) */
 #define IC_PUSH_DEFERRED (-6)      /* nothing sent: a wait of ic_backoff or of the server's Retry-After is under way */
 
+/* The writer's own counters, since the process started. Every complete line
+ * the batch ever held (closed here, or loaded from a spool file) is once in
+ * one of delivered, refused, dropped or held: delivered (a 2xx for its
+ * part); refused for good (a 4xx and the like, a single line still refused
+ * after a 413 or in a part refused whole, a 5xx about the lines; a part
+ * answered "partial write" counts whole, as the server does not say which
+ * of its lines it stored); dropped
+ * (over the limit of ic_hold, or lost with a push that failed without
+ * ic_hold, or with a refused TLS handshake); held (in the batch now). A
+ * line still open, or a field with no line, is no line. */
+struct ic_counters {
+    unsigned long long lines_delivered, bytes_delivered;
+    unsigned long long lines_refused, bytes_refused;
+    unsigned long long lines_dropped, bytes_dropped;
+    unsigned long long lines_held, bytes_held;       /* complete lines in the batch now */
+    unsigned long long lines_spooled, bytes_spooled; /* of those, in the spool file now */
+    unsigned long long lines_loaded;                 /* put in front of the batch from a spool file */
+    unsigned long long pushes;                       /* ic_push calls that had a complete line */
+    unsigned long long pushes_failed;                /* of those, not 2xx (deferred ones apart) */
+    unsigned long long pushes_deferred;              /* of those, IC_PUSH_DEFERRED */
+    unsigned long long requests;                     /* HTTP requests sent to the server, re-sends included */
+    unsigned long long connections;                  /* connections made (to the proxy, with ic_proxy) */
+    long long last_status;                           /* ic_push_status() */
+    long long last_delivery_ns;                      /* the machine's clock (since 1970) at the last delivery; 0: none */
+};
+
+/* Fills *out with the counters, writing at most `size` bytes of it: pass
+ * sizeof(struct ic_counters). A program built against an older ic.h passes
+ * its older, smaller size and gets the fields it knows; new fields only
+ * ever come at the end. Counting costs nothing per line: the push counts. */
+void ic_counters(struct ic_counters *out, unsigned long size);
+
+/* Appends one complete line `measurement`,<tags> with every counter above
+ * as an integer field of its name (lines_delivered=12i,...), stamped as any
+ * line is (ic_timestamp, or ic_hold's clock), so that an agent reports its
+ * writer's health with its own data. With a line open it writes nothing and
+ * warns. */
+void ic_counters_line(const char *measurement);
+
 /* A held batch that survives a crash or a restart: turns on
  * ic_hold(max_bytes) and keeps what is held in the file at `path` too.
  * Before each push sends anything, the lines it sends that are not yet in the

@@ -6,6 +6,7 @@
 #include "batch.h"
 #include "compress.h"
 #include "connection.h"
+#include "counters.h"
 #include "format.h"
 #include "keepalive.h"
 #include "pacing.h"

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "batch.h"
+#include "counters.h"
 #include "ic.h"
 #include "state.h"
 
@@ -379,6 +380,7 @@ void open_spool(const char *name, long max_bytes) {
     file_size = static_cast<long>(bytes.size());
     done_mark = end_position - lines.size();
     insert_front(lines.data(), static_cast<long>(lines.size()));
+    counted.lines_loaded += static_cast<unsigned long long>(lines_between(0, static_cast<long>(lines.size())));
     spooled = static_cast<long>(lines.size());
     dirty = false;
     if (skipped != 0) {
@@ -401,6 +403,8 @@ bool spool_is_open_at(const char *path) {
 bool spool_on() { return fd >= 0; }
 
 long spool_loads() { return loads; }
+
+long spool_file_bytes() { return fd >= 0 ? spooled : 0; }
 
 void spool_before_push(long complete) { hold_in_file(complete); }
 

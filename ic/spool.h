@@ -18,6 +18,10 @@ void spool_before_push(long complete);
 // `kept` are held; the file is made to hold exactly those.
 void spool_after_push(long complete, long kept);
 
+// Bytes of line text the open file holds now (the batch's first bytes), 0
+// when spooling is off.
+long spool_file_bytes();
+
 // How many times ic_spool has put lines from a file in front of the batch.
 long spool_loads();
 

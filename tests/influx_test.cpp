@@ -157,6 +157,103 @@ TEST_F(Influx, FloatsAndBoolsAreStoredExactly) {
 
 // Two samples of one series in one batch, each with its own time: both are
 // stored, in seconds as the request says.
+// A bad line among good ones against the stored schema: influxd stores the
+// good ones and says "partial write", and the push is done with one request,
+// nothing sent twice. The counters' line then stores the counters at its
+// call.
+TEST_F(Influx, PartialWriteIsOneRequestAndTheCountersLineStoresTheCounters) {
+    query("", "CREATE DATABASE counters");
+    ic_influx_database("127.0.0.1", 8086, "counters");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_tags("agent=a1");
+    ic_precision("s");
+    const long long now = time(nullptr);
+    char text[] = "x";
+    ic_measure("bad");
+    ic_string("v", text);
+    ic_measureend();
+    ic_push();
+    ASSERT_EQ(ic_push_status(), 204);
+    for (int i = 0; i < 5; ++i) {
+        ic_timestamp(now - 100 + i);  // one point each: unstamped, they would be one
+        ic_measure("m");
+        ic_long("v", i);
+        ic_measureend();
+    }
+    ic_measure("bad");  // a type conflict with the stored field
+    ic_long("v", 1);
+    ic_measureend();
+    std::string said;
+    {
+        ic_test::StderrCapture err;
+        ic_push();
+        said = err.text();
+    }
+    ASSERT_EQ(ic_push_status(), 400);
+    EXPECT_THAT(said, HasSubstr("reason -->partial write: field type conflict"));
+    EXPECT_THAT(query("counters", "SELECT count(v) FROM m"), HasSubstr(",5]"));
+    struct ic_counters c;
+    ic_counters(&c, sizeof c);
+    EXPECT_EQ(c.requests, 2u);  // one for each push
+    EXPECT_EQ(c.lines_delivered, 1u);
+    EXPECT_EQ(c.lines_refused, 6u);  // the part, though influxd stored its good lines
+    EXPECT_EQ(c.pushes_failed, 1u);
+    ic_counters_line("ic_writer");
+    ic_push();
+    ASSERT_EQ(ic_push_status(), 204);
+    const std::string stored =
+        query("counters", "SELECT lines_delivered, lines_refused, lines_held, pushes, pushes_failed, requests, "
+                          "connections, last_status, last_delivery_ns FROM ic_writer WHERE agent = 'a1'");
+    const std::string expected = std::to_string(c.lines_delivered) + "," + std::to_string(c.lines_refused) + "," +
+                                 std::to_string(c.lines_held) + "," + std::to_string(c.pushes) + "," +
+                                 std::to_string(c.pushes_failed) + "," + std::to_string(c.requests) + "," +
+                                 std::to_string(c.connections) + "," + std::to_string(c.last_status) + "," +
+                                 std::to_string(c.last_delivery_ns) + "]";
+    EXPECT_THAT(stored, HasSubstr(expected));
+}
+
+// Two samples of one field with different types in one request: influxd
+// 1.6.7 refuses the whole request, with no partial write. The halves go
+// until the bad line stands alone: every good line is stored.
+TEST_F(Influx, ConflictWithinABatchLosesNoGoodLine) {
+    query("", "CREATE DATABASE conflict");
+    ic_influx_database("127.0.0.1", 8086, "conflict");
+    ic_influx_userpw(admin_user, admin_pw);
+    ic_precision("s");
+    const long long now = time(nullptr);
+    char text[] = "x";
+    for (int i = 0; i < 20; ++i) {
+        ic_timestamp(now - 100 + i);
+        ic_measure(i == 7 ? "bad" : "m");
+        if (i == 7) {
+            ic_string("v", text);
+        } else {
+            ic_long("v", i);
+        }
+        ic_measureend();
+        if (i == 12) {
+            ic_measure("bad");
+            ic_long("v", 1);
+            ic_measureend();
+        }
+    }
+    std::string said;
+    {
+        ic_test::StderrCapture err;
+        ic_push();
+        said = err.text();
+    }
+    EXPECT_EQ(ic_push_status(), 400);
+    EXPECT_THAT(said, HasSubstr("reason -->field type conflict<--"));
+    EXPECT_THAT(query("conflict", "SELECT count(v) FROM m"), HasSubstr(",19]"));
+    struct ic_counters c;
+    ic_counters(&c, sizeof c);
+    // A half answered with a partial write counts as refused whole: influxd
+    // does not say which of its lines it stored.
+    EXPECT_EQ(c.lines_delivered + c.lines_refused, 21u);
+    EXPECT_GE(c.lines_delivered, 10u);
+}
+
 TEST_F(Influx, TimestampedSamplesOfOneSeriesAreAllStored) {
     query("", "CREATE DATABASE stamps");
     ic_influx_database("127.0.0.1", 8086, "stamps");
