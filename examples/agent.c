@@ -41,6 +41,10 @@ static const char usage_text[] =
     "  -m BYTES    the most a held batch keeps (default 16777216)\n"
     "  -x BYTES    the most line text in one request (default 1048576)\n"
     "  -z LEVEL    gzip the bodies at LEVEL 1..9 (default 0: off)\n"
+    "  -K MS       keep the connection open this long between pushes (default: twice the interval;\n"
+    "              0: a new connection each push)\n"
+    "  -R MS       after a failed push, wait up to MS, doubling to 5 minutes (default 1000; 0: off)\n"
+    "  -D BYTES    send at most BYTES of a backlog a push (default four requests' worth; 0: all)\n"
     "  -T TAGS     tag text of every line (default host=<this machine's name>)\n"
     "  -d LEVEL    the library's trace level (default 0)\n"
     "Exits 0 when the last push was delivered, 1 when it was not, 2 on a usage error.\n";
@@ -202,6 +206,8 @@ static int report(long round, long count) {
     if (count > 0) snprintf(of, sizeof of, " of %ld", count);
     if (status == 204) {
         printf("agent: push %ld%s: delivered\n", round, of);
+    } else if (status == IC_PUSH_DEFERRED) {
+        printf("agent: push %ld%s: waiting before the next try, kept for the next push\n", round, of);
     } else if (status == 429 || status >= 500 || status < 0) {
         /* The library's warning on stderr says why; the batch is held. */
         printf("agent: push %ld%s: not delivered (%d), kept for the next push\n", round, of, status);
@@ -217,9 +223,10 @@ int main(int argc, char **argv) {
     const char *write_path = NULL, *spool = NULL, *tags = NULL;
     int basic = 0, trim = 0;
     long count = 0, timeout_ms = 5000, hold_max = 16L * 1024 * 1024, split_max = 1024L * 1024, gzip = 0, debug = 0;
+    long keep_ms = -1, backoff_ms = 1000, drain = -1; /* -1: from the interval and -x */
     double interval = 10;
     int opt;
-    while ((opt = getopt(argc, argv, "u:P:k:Bb:o:rw:n:i:t:s:m:x:z:T:d:h")) != -1) {
+    while ((opt = getopt(argc, argv, "u:P:k:Bb:o:rw:n:i:t:s:m:x:z:K:R:D:T:d:h")) != -1) {
         char *end;
         switch (opt) {
             case 'u':
@@ -270,6 +277,15 @@ int main(int argc, char **argv) {
                 break;
             case 'd':
                 if ((debug = parse_number(optarg, 0, 2)) < 0) return usage("-d needs a level, 0..2");
+                break;
+            case 'K':
+                if ((keep_ms = parse_number(optarg, 0, 86400000L)) < 0) return usage("-K needs milliseconds, 0..86400000");
+                break;
+            case 'R':
+                if ((backoff_ms = parse_number(optarg, 0, 3600000L)) < 0) return usage("-R needs milliseconds, 0..3600000");
+                break;
+            case 'D':
+                if ((drain = parse_number(optarg, 0, 1L << 30)) < 0) return usage("-D needs bytes, 0..1073741824");
                 break;
             case 'i':
                 errno = 0;
@@ -341,6 +357,15 @@ int main(int argc, char **argv) {
     ic_split(split_max);
     if (gzip != 0) ic_gzip((int)gzip);
     ic_precision("ms");
+    /* One connection (and one TLS handshake) for push after push, while
+     * they come at least this often. */
+    ic_keep_alive(keep_ms >= 0 ? keep_ms : (long)(interval * 2000) + 1000);
+    /* A fleet of agents after an outage: each waits a time drawn at random
+     * before it tries again, longer after each failure, so that they do not
+     * all knock on the server at once; and sends its backlog a few requests
+     * a push, so that what they kept reaches the server at a bounded rate. */
+    ic_backoff(backoff_ms, 5L * 60 * 1000);
+    ic_drain(drain >= 0 ? drain : 4 * split_max);
 
     struct sigaction stop;
     memset(&stop, 0, sizeof stop);
@@ -356,6 +381,9 @@ int main(int argc, char **argv) {
         read_load();
         read_cpu();
         read_disks();
+        /* The writer's own health, to the same server: what it delivered,
+         * refused, dropped and still holds (see README: reading them back). */
+        ic_counters_line("ic_writer");
         ic_push();
         delivered = report(round, count);
         if (count != 0 && round == count) break;

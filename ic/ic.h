@@ -4,7 +4,8 @@
  *
  * All state is process-wide and the calls are not thread-safe: call them from
  * one thread only. No call returns a result but ic_push_status, which tells
- * the outcome of the last push. A fatal condition (out of memory, an
+ * the outcome of the last push, and ic_counters, which fills the caller's
+ * struct. A fatal condition (out of memory, an
  * unresolvable host name or an invalid address, a port outside 0..65535, no
  * socket, a push without a port, a setting that could not be sent safely, a
  * spool file that cannot be used) prints an "error: ..." line on stderr (for
@@ -105,9 +106,8 @@ void ic_bool(const char *name, int value);
 
 /* Send the complete lines of the batch (if any) as the body of one POST on
  * a new connection (or a kept one: ic_keep_alive), report any status other
- * than 204 on stderr ("code N
- * -->status line<--", then the server's reason, when it gives one, as
- * "reason -->text<--"), close, and empty the batch.
+ * than 204 on stderr ("code N -->status line<--", then the server's reason,
+ * when it gives one, as "reason -->text<--"), close, and empty the batch.
  * - A line still open (after ic_measure or ic_sub, before its close) is not
  *   sent: it stays and goes on as if no push had happened. With no complete
  *   line nothing is sent, and ic_push_status() stays as it was.
@@ -117,22 +117,51 @@ void ic_bool(const char *name, int value);
  *   smallest part refused is remembered: the rest of the push and later
  *   pushes send parts of at most half its size from the start, as its halves
  *   were (ic_influx_database forgets it). See ic_split for the parts.
- * - A part refused for good (400 and the like) is dropped and the next part
- *   still goes. At a part that failed in a way that may heal the push stops:
- *   with ic_hold that part and the rest are kept, without it they are dropped.
+ * - A part refused for good is dropped and the next part still goes: a 4xx
+ *   (a 400 with "partial write": the server stored its good lines), or a
+ *   5xx whose reason says it is about the lines (partial write, field type
+ *   conflict, points beyond retention policy, unable to parse, parsing
+ *   failed). A 400 or 422 that is no partial write, for a part of more
+ *   than one line, refused the whole part for some line in it: the part is
+ *   cut in halves as after a 413 until each refused line stands alone and
+ *   is dropped with a warning, and the others are delivered; this takes at
+ *   most 2 x log2(lines) + 8 requests for each bad line and 64 in a push,
+ *   past which what is left of the part is dropped with one warning.
+ * - At a part that failed in a way that may heal (no connection, no whole
+ *   exchange, out of time, 429, another 5xx) the push stops: with ic_hold
+ *   that part and the rest are kept, without it they are dropped.
  * - Interim replies (1xx but 101) are skipped. An "HTTP/1.0 NNN" status line
  *   counts by its code, though its report line shows "code 0".
  *
  * Warning lines ("warning: ..."), at every trace level, come from: a part
  * that failed without a status ("push failed, ...", with errno=N
- * meaning="..." server=host:port, and kept=bytes when ic_hold keeps them), a
- * 429 or 5xx kept by ic_hold ("push refused for now, batch kept."), a header
- * or body send that failed, a held batch over its limit, a line dropped
- * after a 413, a name that could not be looked up again, a server that
- * takes HTTPS answering a plain push, a spool file that could not be
- * written, a stamp far from now, a field with no open line, and a settings
- * call that refuses a value. A refusal with a status prints its "code" and
- * "reason" lines instead. */
+ * meaning="..." server=host:port, proxy=host:port through ic_proxy, and
+ * kept=bytes when ic_hold keeps them), a 429 or 5xx kept by ic_hold ("push
+ * refused for now, batch kept."), a header or body send that failed, a held
+ * batch over its limit, a line dropped after a 413 or in a part refused
+ * whole, a hunt for refused lines given up, a proxy that refused, a name
+ * that could not be looked up (at the call, or again), a server that takes
+ * HTTPS answering a plain push, a spool file that could not be written, a
+ * stamp far from now, a field with no open line, and a settings call that
+ * refuses a value. A refusal with a status prints its "code" and "reason"
+ * lines instead.
+ *
+ * The outcome, ic_push_status(): 204 (or the 2xx of a push of one part),
+ * the status of the first part not delivered, or one of IC_PUSH_NO_CONNECTION,
+ * IC_PUSH_SEND_FAILED, IC_PUSH_NO_REPLY, IC_PUSH_TIMED_OUT, IC_PUSH_TLS_FAILED
+ * and IC_PUSH_DEFERRED below.
+ *
+ * A fleet of agents after an outage, by setting: with none of them, each
+ * agent's lines of the outage are lost and it tries again at its own
+ * period. ic_hold (or ic_spool) keeps them, and every agent then sends all it
+ * kept at its first push after the server is back: together, they hit it
+ * with their whole backlog at once. ic_backoff spreads their tries over a
+ * random wait that grows while the server stays away, and after a restart
+ * of the agents (a spool's load) a first random wait; a 429 or 503 with
+ * Retry-After holds them as long as the server asks. ic_drain bounds what
+ * each agent sends a push, so that the backlog arrives at a rate of the
+ * agents' periods times the budget. ic_keep_alive saves each agent a
+ * connection (and a TLS handshake) a push. */
 void ic_push(void);
 
 /* Delivery options; a program that never calls them gets the behaviour
