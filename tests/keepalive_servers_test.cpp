@@ -325,7 +325,8 @@ int kept_local_port() {
 }
 
 // Whether the proxy's end of the connection from client_port holds bytes it
-// has not read (/proc/net/tcp: rx_queue).
+// has not read (/proc/net/tcp: rx_queue) while it is still established (a
+// FIN that came counts in rx_queue too, and moves it to CLOSE_WAIT).
 bool request_waits_at_proxy(int client_port) {
     std::ifstream tcp("/proc/net/tcp");
     std::string line;
@@ -337,7 +338,7 @@ bool request_waits_at_proxy(int client_port) {
         if (strtol(local.c_str() + local.find(':') + 1, nullptr, 16) != proxy_port ||
             strtol(remote.c_str() + remote.find(':') + 1, nullptr, 16) != client_port)
             continue;
-        return strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16) > 0;
+        return state == "01" && strtol(queues.c_str() + queues.find(':') + 1, nullptr, 16) > 0;
     }
     return false;
 }
