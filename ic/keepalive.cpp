@@ -17,7 +17,7 @@
 namespace ic {
 namespace {
 
-constexpr long long five_minutes_ms = 5 * 60 * 1000;
+constexpr long long five_minutes_ms = 5LL * 60 * 1000;
 long idle_limit_ms;          // ic_keep_alive; 0: every exchange closes its connection
 long long made_at_ms;        // when the open connection was made
 long long last_used_ms;      // when its last exchange ended
