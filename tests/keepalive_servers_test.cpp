@@ -97,6 +97,8 @@ std::string json_array(const std::string &text, const std::string &name) {
 }
 
 // What influxd holds of the lines tagged run=<run>: "[[stamp,v],...]".
+// It keeps one point per series and time, so a line stored twice shows
+// once here; the proxy's count of requests tells a second send.
 std::string influx_rows(const std::string &run) {
     return json_array(query("SELECT v FROM ka WHERE run = '" + run + "'"), "values");
 }
