@@ -17,7 +17,7 @@
 namespace ic {
 namespace {
 
-constexpr long long five_minutes_ms = 5 * 60 * 1000;
+constexpr long long five_minutes_ms = 5LL * 60 * 1000;
 long idle_limit_ms;          // ic_keep_alive; 0: every exchange closes its connection
 long long made_at_ms;        // when the open connection was made
 long long last_used_ms;      // when its last exchange ended
@@ -53,14 +53,13 @@ bool take_kept_connection() {
 }
 
 void connection_made() {
+    if (idle_limit_ms <= 0) return;  // it will not be kept
     made_at_ms = clock_ms();
     // On a connection that carries request after request, Nagle would hold
     // the body behind the header until the server's delayed ACK, some 40
     // ms a push; a new connection's first exchange never meets it.
-    if (idle_limit_ms > 0) {
-        const int one = 1;
-        setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    const int one = 1;
+    setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void exchange_over(bool reusable) {

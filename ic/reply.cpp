@@ -415,6 +415,8 @@ struct reply_stream {
     size_t at;
     char more[4096];
     size_t len = 0, pos = 0;
+    // more is read only once recv_some has filled it (pos < len).
+    // cppcheck-suppress uninitMemberVar
     reply_stream(reply_text &reply, size_t from) : r(reply), at(from) {}
     // The next byte, or -1 when the connection ended or failed first.
     int next() {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark: line building and push beside
-# their references (ic_bench), instructions per line under callgrind, and the
-# tool's whole run beside curl in a private network namespace. Prints one
-# table at the end; each row says whether its target is met.
+# their references (ic_bench), instructions per line under callgrind, the
+# tool's whole run beside curl, and one-line pushes to a real influxd with
+# connections kept or not beside curl and Python (the last two in a private
+# network namespace). Prints one table at the end; each row says whether its
+# target is met.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -63,6 +65,17 @@ if [ -x "$build/bench/https_bench" ]; then
     row "https push 64 MiB" "-" "-" "-" ">= 0.50" "NO")
 fi
 
+# Kept connections: 2,000 one-line pushes to a real influxd, plain and
+# HTTPS, beside curl and Python's requests; medians of 3 runs.
+keepalive_rows=""
+if [ -x "$build/bench/keepalive_bench" ]; then
+  echo "== one-line pushes to influxd, connections kept or not, beside curl and Python"
+  keepalive_out=$("$root/scripts/in-netns.sh" "$build/bench/keepalive_bench" 2000 3 2>&1)
+  echo "$keepalive_out" | grep -v '^| keep-alive'
+  keepalive_rows=$(echo "$keepalive_out" | grep '^| keep-alive' ||
+    row "keep-alive pushes" "-" "-" "-" "<= 1.00" "NO")
+fi
+
 echo
 echo "== results"
 grep '^|' "$log"
@@ -74,3 +87,4 @@ row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$t
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
+[ -z "$keepalive_rows" ] || echo "$keepalive_rows"

@@ -12,6 +12,7 @@ command -v make >/dev/null || need+=(make)
 [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 command -v influxd >/dev/null || need+=(influxdb)
 command -v victoria-metrics >/dev/null || need+=(victoria-metrics)
+command -v haproxy >/dev/null || need+=(haproxy)
 command -v curl >/dev/null || need+=(curl)
 command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)
@@ -22,10 +23,14 @@ command -v valgrind >/dev/null || need+=(valgrind)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 command -v openssl >/dev/null || need+=(openssl)
+# The keep-alive benchmark's Python client is Debian's own python3 with
+# requests (another python3 first on PATH may lack it).
+/usr/bin/python3 -c 'import requests' 2>/dev/null || need+=(python3-requests)
 
-# Debian's influxdb and victoria-metrics packages would start the system's
-# servers (on ports 8086 and 8428 of every interface, with auth off). The
-# tests and the demo start servers of their own, so service starts are
+# Debian's influxdb, victoria-metrics and haproxy packages would start the
+# system's servers (influxd and VictoriaMetrics on ports 8086 and 8428 of
+# every interface, with auth off; haproxy with its default configuration).
+# The tests and the demo start servers of their own, so service starts are
 # refused while installing (policy-rc.d answering 101), and the services are
 # stopped and disabled afterwards in case they started all the same (an
 # existing policy-rc.d that allows it).
@@ -78,7 +83,7 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-  for service in influxdb victoria-metrics; do
+  for service in influxdb victoria-metrics haproxy; do
     case " ${need[*]} " in *" $service "*) stop_system_service "$service" ;; esac
   done
 fi

@@ -1,15 +1,19 @@
-# Servers other than InfluxDB 1.x, credentials in headers, and the example
-# agent against real servers; each program starts its servers in a private
-# network namespace (in-netns.sh), which stops any it leaves running.
+# Servers other than InfluxDB 1.x, credentials in headers, the example agent
+# against real servers, and connections kept between pushes through real
+# servers and a proxy; each program starts its servers in a private network
+# namespace (in-netns.sh), which stops any it leaves running.
 set(IC_SERVER_TEST_DEFINITIONS IC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" IC_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 if(NOT IC_GZIP)
   list(APPEND IC_SERVER_TEST_DEFINITIONS IC_NO_GZIP)
+endif()
+if(NOT IC_HTTPS)
+  list(APPEND IC_SERVER_TEST_DEFINITIONS IC_NO_HTTPS)
 endif()
 if(TARGET agent)
   list(APPEND IC_SERVER_TEST_DEFINITIONS IC_AGENT_PATH="$<TARGET_FILE:agent>")
 endif()
 
-foreach(suite victoria influx_auth)
+foreach(suite victoria influx_auth keepalive_servers)
   add_executable(${suite}_tests ${suite}_test.cpp)
   target_link_libraries(${suite}_tests PRIVATE ic GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${suite}_tests PRIVATE ${PROJECT_SOURCE_DIR}/ic)
