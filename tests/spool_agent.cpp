@@ -7,6 +7,7 @@
 //     off               ic_spool(NULL, 0)
 //     line=N            one line "spool,t=a seq=Ni", stamped 1700000000000 + N ms
 //     push              ic_push, then "status=N" on stdout
+//     split=N           ic_split(N)
 //     wait              "ready" on stdout, then one byte from stdin (at most 30 s)
 //     debug=N           ic_debug(N)
 //     flock_delay=MS    the library's next flock() waits MS milliseconds first,
@@ -105,6 +106,8 @@ int main(int argc, char **argv) {
             line(atoll(step + 5), fixed_base);
         } else if (strcmp(step, "push") == 0) {
             push();
+        } else if (starts(step, "split=")) {
+            ic_split(atol(step + 6));
         } else if (strcmp(step, "wait") == 0) {
             printf("ready\n");
             fflush(stdout);
