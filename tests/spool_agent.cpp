@@ -15,9 +15,10 @@
 //                       its lock
 //     loop=FIRST,BASE   the crash loop: a line every 10 ms, numbered from
 //                       FIRST and stamped BASE + its number, and a push after
-//                       every third; "P n" on fd 3 before each push and
-//                       "R n" after it returned, n the last number built
-//                       before it. Ends by itself after 30 s unless killed.
+//                       every third; "P n t" on fd 3 before each push and
+//                       "R n t" after it returned, n the last number built
+//                       before it and t the CLOCK_MONOTONIC time in ns. Ends
+//                       by itself after 30 s unless killed.
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -50,8 +51,10 @@ void push() {
 // One write(2) a report, so that a kill right after it loses nothing that
 // the test has not got.
 void report(char what, long long seq) {
-    char text[32];
-    const int n = snprintf(text, sizeof text, "%c %lld\n", what, seq);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char text[64];
+    const int n = snprintf(text, sizeof text, "%c %lld %lld\n", what, seq, now.tv_sec * 1000000000LL + now.tv_nsec);
     (void)!write(3, text, static_cast<size_t>(n));
 }
 
