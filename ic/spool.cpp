@@ -382,14 +382,17 @@ class record_reader {
     // Whether a whole record starts at at_, into r.
     bool whole(record &r) {
         if (size_ - at_ < static_cast<long>(record_head) || !cover(at_ + static_cast<long>(record_head))) return false;
+        // The shape first, the kind before all: it turns away nearly every
+        // byte of a damaged stretch.
         const unsigned char *h = window(at_);
+        const uint32_t kind = get32(h + 4);
+        if (kind != kind_lines && kind != kind_mark) return false;
         const size_t n = get32(h);
-        r = record{get32(h + 4), get64(h + 8), at_ + static_cast<long>(record_head), n, nullptr};
-        const uint32_t crc = get32(h + 16);
-        const bool shaped = r.kind == kind_mark ? n == 0
-                                                : r.kind == kind_lines && n > 0 &&
-                                                      n <= static_cast<size_t>(size_ - r.text_at);
+        r = record{kind, get64(h + 8), at_ + static_cast<long>(record_head), n, nullptr};
+        const bool shaped =
+            kind == kind_mark ? n == 0 : n > 0 && n <= static_cast<size_t>(size_ - r.text_at);
         if (!shaped || r.position > UINT64_MAX - n) return false;
+        const uint32_t crc = get32(h + 16);
         const uint32_t after_head = crc_run(~0u, h, 16);
         const long end = r.text_at + static_cast<long>(n);
         if (n <= record_max) {
@@ -482,20 +485,22 @@ class loaded_lines {
         return cut == back;
     }
 
-    // Moves the lines to the batch's front, with one warning for those
-    // dropped; returns their bytes.
+    // Moves the lines to the batch's front; returns their bytes.
     long finish() {
         const long live = output_char - had_ - dead_;
         if (dead_ != 0) compact();
         if (had_ != 0 && live != 0) std::rotate(output, output + had_, output + output_char);
-        if (dropped_ != 0) {
-            say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", dropped_lines_,
-                dropped_);
-        }
         return live;
     }
 
     long dropped() const { return dropped_; }
+
+    // The one warning for the lines dropped, as drop_oldest_lines gives it.
+    void warn_dropped() const {
+        if (dropped_ == 0) return;
+        say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", dropped_lines_,
+            dropped_);
+    }
 
   private:
     // Drops the oldest whole lines until the rest fits in the limit, as
@@ -569,17 +574,18 @@ void load_records(long size, long limit) {
     dirty = false;
     done_mark = mark;
     spooled = kept + lines.dropped();
+    if (skipped != 0) {
+        say("warning: \"spool file damaged, unreadable records skipped.\" file=%s bytes=%ld\n", file_path.c_str(),
+            skipped);
+    }
+    lines.warn_dropped();
     if (skipped != 0 || !as_stream) {
-        if (skipped != 0) {
-            say("warning: \"spool file damaged, unreadable records skipped.\" file=%s bytes=%ld\n", file_path.c_str(),
-                skipped);
-        }
         // Written anew, so that the next start finds it sound.
         spooled = kept;
         if (!rewrite(kept)) warn_failed("rewrite");
-        return;
+    } else if (lines.dropped() != 0) {
+        spool_after_push(spooled, kept);
     }
-    if (lines.dropped() != 0) spool_after_push(spooled, kept);
 }
 
 // Makes the file hold the batch's first `complete` bytes: what it lacks is
