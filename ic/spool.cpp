@@ -87,13 +87,16 @@ uint64_t get64(const unsigned char *p) {
     return v;
 }
 
-// The CRC register after `n` bytes from register c (no inversions).
+// The CRC register after the 8 bytes at p from register c (no inversions).
+inline uint32_t crc_step8(uint32_t c, const unsigned char *p) {
+    c ^= get32(p);
+    return crc_of.t[7][c & 0xff] ^ crc_of.t[6][(c >> 8) & 0xff] ^ crc_of.t[5][(c >> 16) & 0xff] ^ crc_of.t[4][c >> 24] ^
+           crc_of.t[3][p[4]] ^ crc_of.t[2][p[5]] ^ crc_of.t[1][p[6]] ^ crc_of.t[0][p[7]];
+}
+
+// The same after `n` bytes.
 uint32_t crc_run(uint32_t c, const unsigned char *p, size_t n) {
-    for (; n >= 8; p += 8, n -= 8) {
-        c ^= get32(p);
-        c = crc_of.t[7][c & 0xff] ^ crc_of.t[6][(c >> 8) & 0xff] ^ crc_of.t[5][(c >> 16) & 0xff] ^ crc_of.t[4][c >> 24] ^
-            crc_of.t[3][p[4]] ^ crc_of.t[2][p[5]] ^ crc_of.t[1][p[6]] ^ crc_of.t[0][p[7]];
-    }
+    for (; n >= 8; p += 8, n -= 8) c = crc_step8(c, p);
     for (; n > 0; ++p, --n) c = crc_of.t[0][(c ^ *p) & 0xff] ^ (c >> 8);
     return c;
 }
@@ -213,7 +216,8 @@ long write_lines(int to, long at, uint64_t position, const char *text, size_t n)
         }
         unsigned char head[record_head];
         make_record_head(head, kind_lines, position + done, p, len);
-        if (!write_at(to, head, sizeof head, at) || !write_at(to, p, len, at + static_cast<long>(sizeof head))) return -1;
+        if (!write_at(to, head, sizeof head, at) || !write_at(to, p, len, at + static_cast<long>(sizeof head)))
+            return -1;
         at += static_cast<long>(sizeof head + len);
         done += len;
     }
@@ -378,6 +382,14 @@ class record_reader {
     // Bytes of the file that were in no whole record.
     long skipped() const { return skipped_; }
 
+    // Back to the first record, for a second reading.
+    void restart() {
+        at_ = base_ = static_cast<long>(header_size);
+        len_ = 0;
+        skipped_ = 0;
+        long_failed_end_ = 0;
+    }
+
   private:
     // Whether a whole record starts at at_, into r.
     bool whole(record &r) {
@@ -389,8 +401,7 @@ class record_reader {
         if (kind != kind_lines && kind != kind_mark) return false;
         const size_t n = get32(h);
         r = record{kind, get64(h + 8), at_ + static_cast<long>(record_head), n, nullptr};
-        const bool shaped =
-            kind == kind_mark ? n == 0 : n > 0 && n <= static_cast<size_t>(size_ - r.text_at);
+        const bool shaped = kind == kind_mark ? n == 0 : n > 0 && n <= static_cast<size_t>(size_ - r.text_at);
         if (!shaped || r.position > UINT64_MAX - n) return false;
         const uint32_t crc = get32(h + 16);
         const uint32_t after_head = crc_run(~0u, h, 16);
@@ -440,9 +451,9 @@ class record_reader {
                 size_ = base_ + len_;
                 break;
             }
-            for (long g = len_ / 8; g < (len_ + got) / 8; ++g) {
-                regs_[static_cast<size_t>(g + 1)] = crc_run(regs_[static_cast<size_t>(g)], bytes_.data() + 8 * g, 8);
-            }
+            uint32_t c = regs_[static_cast<size_t>(len_ / 8)];
+            for (long g = len_ / 8; g < (len_ + got) / 8; ++g)
+                regs_[static_cast<size_t>(g + 1)] = c = crc_step8(c, bytes_.data() + 8 * g);
             len_ += got;
             want -= got;
         }
@@ -514,8 +525,9 @@ class loaded_lines {
             auto *nl = static_cast<char *>(memchr(from, '\n', static_cast<size_t>(end - from)));
             from = nl != nullptr ? nl + 1 : end;
         }
-        for (char *p = begin; (p = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(from - p)))) != nullptr; ++p) {
+        for (const char *p = begin; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(from - p))));) {
             ++dropped_lines_;
+            ++p;
         }
         dropped_ += from - begin;
         dead_ = from - (output + had_);
@@ -543,15 +555,15 @@ class loaded_lines {
 void load_records(long size, long limit) {
     uint64_t mark = 0, end = 0;
     record r{};
-    record_reader first(size);
-    while (first.next(r)) {
+    record_reader file(size);
+    while (file.next(r)) {
         if (r.kind == kind_mark) {
             mark = std::max(mark, r.position);
         } else {
             end = std::max(end, r.position + r.n);
         }
     }
-    const long skipped = first.skipped();
+    const long skipped = file.skipped();
     end = std::max(end, mark);
     // Whether the lines are the file's stream from the mark to its end as
     // it is: no gap, no overlap, no line cut by the mark. Else (a file made
@@ -559,8 +571,8 @@ void load_records(long size, long limit) {
     bool as_stream = true;
     uint64_t next_position = mark;
     loaded_lines lines(limit);
-    record_reader second(size);
-    while (second.next(r)) {
+    file.restart();
+    while (file.next(r)) {
         if (r.kind != kind_lines || r.position + r.n <= mark) continue;
         const size_t from = r.position >= mark ? 0 : static_cast<size_t>(mark - r.position);
         const bool at_next = r.position + from == next_position;
@@ -624,8 +636,8 @@ bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == 
 bool take_left(const struct stat &st) {
     for (auto it = left_files.begin(); it != left_files.end(); ++it) {
         if (it->dev != st.st_dev || it->ino != st.st_ino) continue;
-        const bool unchanged = it->size == st.st_size && it->mtime.tv_sec == st.st_mtim.tv_sec &&
-                               it->mtime.tv_nsec == st.st_mtim.tv_nsec;
+        const bool unchanged =
+            it->size == st.st_size && it->mtime.tv_sec == st.st_mtim.tv_sec && it->mtime.tv_nsec == st.st_mtim.tv_nsec;
         left_files.erase(it);
         return unchanged;
     }

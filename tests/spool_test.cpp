@@ -203,7 +203,8 @@ int recording_fsync(int fd) {
     struct stat st{};
     fstat(fd, &st);
     const bool folder = S_ISDIR(st.st_mode);
-    flushes.push_back(Flush{n > 0 ? std::string(target, static_cast<size_t>(n)) : "?", folder ? 0 : st.st_size, folder});
+    flushes.push_back(
+        Flush{n > 0 ? std::string(target, static_cast<size_t>(n)) : "?", folder ? 0 : st.st_size, folder});
     return fsync(fd);
 }
 

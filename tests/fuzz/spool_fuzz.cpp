@@ -45,7 +45,9 @@ struct Crc {
         return c;
     }
     // Of a record at `at` with n bytes of text: its head's first 16 bytes and the text.
-    uint32_t of_record(const std::string &s, size_t at, size_t n) const { return ~run(run(~0u, s, at, 16), s, at + 20, n); }
+    uint32_t of_record(const std::string &s, size_t at, size_t n) const {
+        return ~run(run(~0u, s, at, 16), s, at + 20, n);
+    }
 };
 const Crc crc;
 
@@ -80,8 +82,7 @@ Load model(const std::string &file, long limit) {
             const uint64_t position = get(file, at + 8, 8);
             const bool shaped = (kind == 1 && n > 0 && n <= file.size() - at - 20 && file[at + 20 + n - 1] == '\n') ||
                                 (kind == 2 && n == 0);
-            good = shaped && position <= UINT64_MAX - n &&
-                   crc.of_record(file, at, n) == get(file, at + 16, 4);
+            good = shaped && position <= UINT64_MAX - n && crc.of_record(file, at, n) == get(file, at + 16, 4);
             if (good && kind == 2) mark = std::max(mark, position);
             if (good && kind == 1) slices.push_back(Slice{position, file.substr(at + 20, n)});
         }
