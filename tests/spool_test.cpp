@@ -665,39 +665,43 @@ TEST_F(SpoolProcess, PartDeliveredThenAKillAndTheNextStartSendsExactlyTheRest) {
     EXPECT_EQ(received, rest);
 }
 
-// Spooling moved from A to B and back to A in one process, straight or with
-// spooling off between: no line is loaded twice, the file moved to holds
-// the whole held batch at once, the one left is emptied (or, turned off,
-// left holding the batch), and in the end A holds every line and B none.
+// Spooling moved from A to B and back to A in one process: straight (the
+// held batch moves, all of it written to the new file at once, and the old
+// one is emptied), turned off before B (A left holding the batch), or off
+// after each (both left so, and A still known when B came between). No line
+// is loaded twice, and in the end A holds every line; B holds none, or, left
+// off, what it held then.
 TEST_F(Spool, MovedToAnotherFileAndBackLoadsNothingTwice) {
-    for (bool off_between : {false, true}) {
-        SCOPED_TRACE(off_between ? "off between" : "straight");
-        const std::string a = path(off_between ? "a-off" : "a"), b = path(off_between ? "b-off" : "b");
+    enum Offs { straight, off_before_b, off_after_each };
+    for (Offs offs : {straight, off_before_b, off_after_each}) {
+        SCOPED_TRACE(offs);
+        const std::string a = path("a" + std::to_string(offs)), b = path("b" + std::to_string(offs));
         spool_file_holding(a, {1});  // what earlier processes left in each
         spool_file_holding(b, {2});
         agent_setup(refused_port());
         ic_spool(a.c_str(), spool_max);
         EXPECT_EQ(batch(), line_text(1));
         std::string held = line_text(1) + add_line(3);
-        if (off_between) {
+        if (offs != straight) {
             ic_spool(nullptr, 0);
             EXPECT_EQ(ic::spool_file_bytes(), 0);
         }
         ic_spool(b.c_str(), spool_max);
         held = line_text(2) + held;
         EXPECT_EQ(batch(), held);
-        if (!off_between) {
+        if (offs == straight) {
             EXPECT_EQ(ic::spool_file_bytes(), static_cast<long>(held.size()));
             EXPECT_EQ(read_file(a).size(), 16u) << "A still holds lines";
         }
         held += add_line(4);
+        const std::string b_left = offs == off_after_each ? held : "";
+        if (offs == off_after_each) ic_spool(nullptr, 0);
         ic_spool(a.c_str(), spool_max);
         EXPECT_EQ(batch(), held);
         EXPECT_EQ(ic::spool_file_bytes(), static_cast<long>(held.size()));
-        EXPECT_EQ(read_file(b).size(), 16u) << "B still holds lines";
         ic::reset_state();  // a crash
         EXPECT_EQ(loaded_by_new_process(a), held);
-        EXPECT_EQ(loaded_by_new_process(b), "");
+        EXPECT_EQ(loaded_by_new_process(b), b_left);
         ic::reset_state();
     }
 }

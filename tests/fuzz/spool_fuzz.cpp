@@ -7,8 +7,9 @@
 // dropped down to max_bytes, and the warnings with their counts. The checks:
 // no crash or sanitizer report, the batch and stderr exactly as the model
 // says (so only whole lines that a sound record held, never more than
-// max_bytes), no descriptor left open, and a second load of the file as the
-// first left it gives the same lines without a word.
+// max_bytes), no descriptor left open, a second load of the file as the
+// first left it gives the same lines without a word, and so does a third
+// after the first line left the batch as a push that delivered it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string said_again;
     check(load(path, limit, err, said_again) == got, "a second load gives the same lines");
     check(said_again.empty(), "a second load says nothing");
+    // The first line leaves the batch, as a push that delivered it: the
+    // file's mark must then count in the stream the file holds.
+    const size_t first = got.find('\n') + 1;
+    if (first != 0) {
+        ic::drop_front(static_cast<long>(first));
+        ic::spool_after_push(static_cast<long>(got.size()), static_cast<long>(got.size() - first));
+        check(load(path, limit, err, said_again) == got.substr(first), "after a push, the file holds what it kept");
+        check(said_again.empty(), "a load after a push says nothing");
+    }
     ic::reset_state();
     check(ic_fuzz::open_fds() == fds, "no descriptor left open");
     return 0;
