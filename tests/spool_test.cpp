@@ -716,12 +716,13 @@ TEST_F(Spool, MovedToAnotherFileAndBackLoadsNothingTwice) {
 TEST_F(SpoolProcess, FileOfFakeRecordHeadsIsReadInTimeLinearInItsSize) {
     const std::string made = spool_file_holding(path("made"), {7});
     const std::string header = made.substr(0, 16), sound = made.substr(16);
-    const size_t size = 4000000;
+    const size_t heads = (4000000 - 16 - sound.size()) / 20, size = 16 + 20 * heads + sound.size();
     for (size_t claim_max : {SIZE_MAX, static_cast<size_t>(1048560)}) {
         SCOPED_TRACE(claim_max == SIZE_MAX ? "claiming the rest" : "claiming 1 MiB");
         std::string bytes = header;
-        while (bytes.size() + 20 <= size - sound.size()) {
-            const size_t claim = std::min(size - bytes.size() - 20, claim_max);  // ends on a head's last byte: '\n'
+        for (size_t h = 0; h < heads; ++h) {
+            // Ends on the last byte of the file or of a head: '\n' both.
+            const size_t claim = std::min(size - bytes.size() - 20, claim_max);
             std::string head(20, '\0');
             for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(claim >> (8 * i));
             head[4] = 1;                          // lines
@@ -729,6 +730,7 @@ TEST_F(SpoolProcess, FileOfFakeRecordHeadsIsReadInTimeLinearInItsSize) {
             bytes += head;
         }
         bytes += sound;
+        ASSERT_EQ(bytes.size(), size);
         const std::string file = path("hostile");
         write_file(file, bytes);
         FakeServer server(answering({reply_204}));
