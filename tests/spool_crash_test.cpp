@@ -1,7 +1,8 @@
 // The spool against kills: spool_agent is killed with SIGKILL hundreds of
 // times, at moments drawn from a fixed-seed generator, and started again on
 // the same file each time, while the server it pushes to refuses for a few
-// kills now and then. The server records every body it took, so that a
+// kills now and then. Pushes go in parts of a few lines (ic_split), so that
+// a push may deliver some and keep the rest. The server records every body it took, so that a
 // line sent twice is seen (influxd would store an equal point once). At the
 // end every line the agent had returned from ic_push with was received,
 // nothing was received that no agent handed to a push, and a line came
@@ -57,8 +58,9 @@ long long monotonic_ns() {
 
 const char *const reply_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
-// How the server answers a request: it takes it (204), refuses it for now
-// (503), or resets the connection once the body is in. Each request is
+// How the server answers a request: it takes it (204), takes every other
+// one and refuses the rest for now (503), or resets the connection once the
+// body is in. Each request is
 // noted with the start of the agent that sent it and the time its answer
 // was chosen, before anything was sent back.
 struct Answered {
@@ -112,7 +114,7 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
     auto between = [&gen](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<unsigned>(hi - lo + 1)); };
 
     // The server refuses from some kills on and takes again a few kills
-    // later, by 503 or by a reset in turn.
+    // later: every other request by 503, or all by a reset, in turn.
     std::map<int, Mode> mode_at;
     for (int at = between(5, 15), turn = 0; at < kills - 12; ++turn) {
         mode_at[at] = turn % 2 == 0 ? Mode::refuse : Mode::reset;
@@ -124,15 +126,16 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
     std::atomic<int> run_now{0};
     std::mutex answered_mutex;
     std::vector<Answered> answered;  // one per request the server read a header of, in order
-    ic_test::SequenceServer server([&](int, const ic_test::Request &) {
+    ic_test::SequenceServer server([&](int number, const ic_test::Request &) {
         const Mode m = mode.load();
+        const bool taken = m == Mode::take || (m == Mode::refuse && number % 2 == 0);
         {
             std::lock_guard<std::mutex> l(answered_mutex);
-            answered.push_back(Answered{run_now.load(), monotonic_ns(), m == Mode::take});
+            answered.push_back(Answered{run_now.load(), monotonic_ns(), taken});
         }
         ic_test::Answer a;
         a.when = m == Mode::reset ? ic_test::Answer::reset : ic_test::Answer::after_body;
-        a.reply = m == Mode::take ? ic_test::reply_204_short : reply_503;
+        a.reply = taken ? ic_test::reply_204_short : reply_503;
         return a;
     });
     const std::string port = std::to_string(server.port());
@@ -146,7 +149,7 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
         const std::string spool = "spool=" + spool_file;
         char *const argv[] = {const_cast<char *>(IC_AGENT_PATH), const_cast<char *>(port.c_str()),
                               const_cast<char *>("crash"), const_cast<char *>(spool.c_str()),
-                              const_cast<char *>(loop.c_str()), nullptr};
+                              const_cast<char *>("split=200"), const_cast<char *>(loop.c_str()), nullptr};
         const auto it = mode_at.find(k);
         if (it != mode_at.end()) {
             mode = it->second;
