@@ -473,8 +473,9 @@ class record_reader {
 
 // The lines a load puts in front of the batch. They go at its end first,
 // after the `had` bytes it held, and are moved to its front at the end;
-// the oldest whole lines over `limit` are dropped as they come, so that
-// the batch grows by what the limit keeps and one record at most.
+// the oldest whole lines over `limit` are dropped as they come, so that the
+// batch grows by what the limit keeps and one record (and, while lines are
+// being dropped, by at most half that again before they are moved out).
 class loaded_lines {
   public:
     explicit loaded_lines(long limit) : limit_(limit), had_(output_char) {}
