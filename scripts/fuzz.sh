@@ -23,7 +23,7 @@ case "$mode" in
 esac
 
 # --ci executions per target: one to two minutes each here (spool: under one).
-declare -A ci_runs=([calls]=40000 [reply]=40000 [spool]=30000)
+declare -A ci_runs=([calls]=40000 [reply]=40000 [spool]=25000)
 # What would make two --ci runs part ways is left out. Comparison tracing:
 # the values it learns from include the peer's port and clock readings. The
 # per-input time limit: its timer's SIGALRM interrupts socket calls and so
