@@ -118,6 +118,11 @@ Load model(const std::string &file, long limit) {
 
 std::string dir;
 
+void remove_dir() {
+    for (const char *name : {"/spool", "/spool.compact"}) unlink((dir + name).c_str());
+    rmdir(dir.c_str());
+}
+
 int no_sync(int) { return 0; }  // thousands of loads a second: the disk need not see them
 
 // ic_spool on the file as it is: what it loaded, and what it wrote to stderr.
@@ -138,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char made[] = "/tmp/ic-spool-fuzz.XXXXXX";
         if (mkdtemp(made) == nullptr) abort();
         dir = made;
+        atexit(remove_dir);
     }
     // Over 1 MiB a record may be of the longer kind, whose rule (kept linear)
     // the model leaves to the spool tests.
