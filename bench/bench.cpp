@@ -182,6 +182,40 @@ void bm_push_spooled(benchmark::State &state, bool spooled) {
     unlink(spool_path.c_str());
 }
 
+// A file holding range(0) bytes of held lines, as a process that could not
+// deliver them leaves it.
+void make_held_spool(long bytes) {
+    unlink(spool_path.c_str());
+    fill_batch(bytes);
+    int port = 0;
+    close(ic_test::listen_loopback(0, port));  // nothing listens there: the push fails at once
+    ic_influx_database("127.0.0.1", port, "bench");
+    ic_spool(spool_path.c_str(), 1L << 30);
+    FILE *quiet = fopen("/dev/null", "w");
+    FILE *saved = stderr;
+    stderr = quiet;
+    ic_push();
+    stderr = saved;
+    fclose(quiet);
+    ic::reset_state();
+}
+
+// The start of a process that finds range(0) bytes held in the file: they
+// are read, checked and put in the batch (the file from the page cache).
+void bm_spool_load(benchmark::State &state) {
+    make_held_spool(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        ic::reset_state();
+        state.ResumeTiming();
+        ic_spool(spool_path.c_str(), 1L << 30);
+        if (ic::output_char < state.range(0)) abort();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+    ic::reset_state();
+    unlink(spool_path.c_str());
+}
+
 void bm_raw_send(benchmark::State &state) {
     fill_batch(state.range(0));
     const long size = ic::output_char;
@@ -255,18 +289,30 @@ int peak_mode(long bytes) {
     return 0;
 }
 
-long peak_growth(long bytes) {
+// In a new process: loads the spool file and prints how far peak memory
+// grew beyond the lines loaded.
+int spool_peak_mode(const char *path) {
+    const long before = vm_hwm_kib();
+    ic_spool(path, 1L << 30);
+    printf("%ld\n", (vm_hwm_kib() - before) * 1024 - ic::output_char);
+    return 0;
+}
+
+// The number that this program prints when run with `args`; -1 when none.
+long child_figure(const std::string &args) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return -1;
     self[n] = '\0';
-    const std::string command = std::string(self) + " --peak " + std::to_string(bytes);
+    const std::string command = std::string(self) + " " + args;
     FILE *p = popen(command.c_str(), "r");
-    long growth = -1;
-    if (p == nullptr || fscanf(p, "%ld", &growth) != 1) growth = -1;
+    long figure = -1;
+    if (p == nullptr || fscanf(p, "%ld", &figure) != 1) figure = -1;
     if (p != nullptr) pclose(p);
-    return growth;
+    return figure;
 }
+
+long peak_growth(long bytes) { return child_figure("--peak " + std::to_string(bytes)); }
 
 // --- the table ---------------------------------------------------------------
 
@@ -314,6 +360,10 @@ std::string mib_s(double v) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--peak") return peak_mode(atol(argv[2]));
+    if (argc == 3 && std::string(argv[1]) == "--spool-peak") {
+        spool_path = argv[2];
+        return spool_peak_mode(argv[2]);
+    }
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--smoke") {
@@ -367,6 +417,8 @@ int main(int argc, char **argv) {
         benchmark::RegisterBenchmark("push/spool_off", bm_push_spooled, false)->Arg(size)->UseRealTime();
         benchmark::RegisterBenchmark("push/spool_on", bm_push_spooled, true)->Arg(size)->UseRealTime();
     }
+    const long spool_held = smoke ? 1L << 20 : 64L << 20;
+    benchmark::RegisterBenchmark("spool/load", bm_spool_load)->Arg(spool_held)->UseRealTime();
     static char min_time[] = "--benchmark_min_time=0.001";
     if (smoke) args.insert(args.begin() + 1, min_time);  // one short pass: it builds and runs
     int bargc = static_cast<int>(args.size());
@@ -468,6 +520,17 @@ int main(int argc, char **argv) {
             row("push " + std::string(size == 1024 ? "1 KiB" : "1 MiB") + " spooled (write, fsync, cut)", ms(on),
                 ms(off) + " not spooled", on / off, "(info)", true);
         }
+    }
+    {
+        const double load_ns = collector.real_ns["spool/load/" + std::to_string(spool_held)];
+        make_held_spool(spool_held);
+        const long growth = child_figure("--spool-peak " + spool_path);
+        unlink(spool_path.c_str());
+        char ours[64], peak[64];
+        snprintf(ours, sizeof ours, "%.1f ms", load_ns / 1e6);
+        snprintf(peak, sizeof peak, "peak +%ld KiB", growth >> 10);
+        row("spool load, 64 MiB held", ours, peak, static_cast<double>(growth) / static_cast<double>(spool_held),
+            "(info)", growth >= 0);
     }
     {
         const double drop_ns = collector.real_ns["hold/drop_half/" + std::to_string(64L << 20)];

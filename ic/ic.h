@@ -334,26 +334,45 @@ void ic_counters_line(const char *measurement);
  * file are appended to it and flushed to the disk (fsync); the push then
  * leaves in the file exactly the lines it keeps (none after a full delivery).
  * At the call, lines an earlier process left in the file go in front of the
- * batch and the next push sends them first; once a push delivered a line, no
- * later start sends it again, but for one case: a crash between the server's
- * reply and the file's update re-sends that push's lines once (stamped lines
- * then overwrite themselves on the server; unstamped ones are stored twice).
- * Lines built since the last push are in memory only: a crash loses at most
- * those.
+ * batch and the next push sends them first (the oldest over max_bytes are
+ * dropped as they are read, with one warning); once a push delivered a line,
+ * no later start sends it again, but for one case: a crash between the
+ * server's reply and the file's update re-sends that push's lines once
+ * (stamped lines then overwrite themselves on the server; unstamped ones are
+ * stored twice). Lines built since the last push are in memory only: a crash
+ * loses at most those.
  *
  * The file holds line text only (never the URL or credentials), in records
- * with a CRC-32C each after a header of its own. Damaged records and a torn
- * last one are skipped with one warning giving the bytes skipped; a file of
- * another kind is fatal and left as it is. It must be a regular file (a
- * symbolic link is refused), is created with mode 0600 (a wider mode is
- * narrowed, with a warning) and is held with an exclusive flock for the life
- * of the process: a second process given the same path is fatal. flock is not
- * reliable on NFS, and a child made by fork shares the lock. A folder that
- * does not exist, a file that cannot be read or written, or max_bytes of 0 or
- * less with a path are fatal. A write that fails during a push (a full disk)
- * is a warning: the batch stays held in memory and the file is written whole
- * again at the next push that can. NULL or "" turns spooling off: the file is
- * left holding the held batch, closed and unlocked; ic_hold stays on. */
+ * of at most 1 MiB of lines (a longer line goes alone in its own) with a
+ * CRC-32C each, after a header of its own. Damaged records and a torn last
+ * one are skipped with one warning giving the bytes skipped, so a damaged
+ * byte costs the lines of its record; the header is read first, and a file of
+ * another kind, whatever its size, is fatal and left as it is. Reading takes
+ * time linear in the file's size, and memory for what max_bytes keeps and
+ * one record. It must be a regular file (a symbolic link is refused), owned
+ * by the process's effective user and with one hard link (else fatal, naming
+ * the owner's uid or the links, and left as it is: lines another user put
+ * there would go out with this process's credentials). It is created with
+ * mode 0600 (a wider mode is narrowed, with a warning) and is held with an
+ * exclusive flock for the life of the process: a second process given the
+ * same path is fatal. Keep it in a folder that only the agent's user can
+ * write: in one that others can write (/tmp), another user can make the path
+ * first, or replace the file while no process holds it, and so stop the
+ * agent. flock is not reliable on NFS, and a child made by fork shares the
+ * lock. A file grown past twice what it holds is written anew as
+ * <path>.compact and renamed over it; one that a crash left there is removed
+ * at the next call. A folder that does not exist, a file that cannot be read
+ * or written, or max_bytes of 0 or less with a path are fatal. A write that
+ * fails during a push (a full disk) is a warning: the batch stays held in
+ * memory and the file is written whole again at the next push that can.
+ *
+ * Another path moves the held batch into the new file (written and flushed
+ * first), then cuts the old one back to its header and closes it, so that
+ * the held lines are in one file only (a crash in between leaves them in
+ * both: sent again, never lost). NULL or "" turns spooling off: the file is
+ * left holding the held batch, closed and unlocked; ic_hold stays on. A file
+ * this process left so, and that has not changed since, loads nothing when
+ * spooling is turned on there again: the batch holds its lines. */
 void ic_spool(const char *path, long max_bytes);
 
 /* Compressed bodies. */

@@ -3,14 +3,15 @@
 // loss, and a damaged file never stops a start.
 //
 // The file: a header (the magic "ic-spool", version 1, a CRC of both), then
-// records. A record of lines holds line text and its position in the stream
-// of all the lines the file was given; a record of a mark says that every
-// line before a position is done with (delivered, refused, or dropped over
-// the limit). What the file holds is the lines past the last mark. Appends
-// and marks are flushed to the disk before the push goes on; a push that
+// records. A record of lines holds line text (at most 1 MiB of it, cut at
+// line ends, or one longer line alone) and its position in the stream of all
+// the lines the file was given; a record of a mark says that every line
+// before a position is done with (delivered, refused, or dropped over the
+// limit). What the file holds is the lines past the last mark. Appends and
+// marks are flushed to the disk before the push goes on; a push that
 // delivered everything cuts the file back to its header, and a file that
-// grew past twice what it holds (and 1 MiB) is written anew beside it and
-// renamed over it.
+// grew past twice what it holds (and 1 MiB) is written anew beside it, as
+// <path>.compact, and renamed over it.
 #include "spool.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +34,9 @@
 #include "state.h"
 
 namespace ic {
+
+int (*fsync_call)(int) = ::fsync;
+
 namespace {
 
 constexpr char magic[8] = {'i', 'c', '-', 's', 'p', 'o', 'o', 'l'};
@@ -41,28 +46,30 @@ constexpr size_t record_head = 20;  // length, kind, position, CRC of head and p
 constexpr uint32_t kind_lines = 1;
 constexpr uint32_t kind_mark = 2;
 constexpr long compact_slack = 1048576;
+// The most line text one record holds, cut at a line end: a damaged byte
+// costs that much at most.
+constexpr size_t record_max = 1048576;
 
 // CRC-32C (Castagnoli), as ext4, Btrfs and iSCSI use for their records: it
 // finds every burst of up to 32 flipped bits and more multi-bit errors than
-// the CRC-32 of zip at these lengths, and needs no library.
-struct crc_table {
-    uint32_t t[256];
-    constexpr crc_table() : t() {
+// the CRC-32 of zip at these lengths, and needs no library. Eight bytes a
+// step (slicing by 8).
+constexpr uint32_t poly = 0x82f63b78u;  // reflected
+
+struct crc_tables {
+    uint32_t t[8][256];
+    constexpr crc_tables() : t() {
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82f63b78u : c >> 1;
-            t[i] = c;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
+            t[0][i] = c;
+        }
+        for (int j = 1; j < 8; ++j) {
+            for (int i = 0; i < 256; ++i) t[j][i] = (t[j - 1][i] >> 8) ^ t[0][t[j - 1][i] & 0xff];
         }
     }
 };
-constexpr crc_table crc_of_byte;
-
-uint32_t crc32c(uint32_t crc, const void *data, size_t n) {
-    const auto *p = static_cast<const unsigned char *>(data);
-    crc = ~crc;
-    for (size_t i = 0; i < n; ++i) crc = crc_of_byte.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return ~crc;
-}
+constexpr crc_tables crc_of;
 
 void put32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -79,6 +86,55 @@ uint64_t get64(const unsigned char *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
+}
+
+// The CRC register after the 8 bytes at p from register c (no inversions).
+inline uint32_t crc_step8(uint32_t c, const unsigned char *p) {
+    c ^= get32(p);
+    return crc_of.t[7][c & 0xff] ^ crc_of.t[6][(c >> 8) & 0xff] ^ crc_of.t[5][(c >> 16) & 0xff] ^ crc_of.t[4][c >> 24] ^
+           crc_of.t[3][p[4]] ^ crc_of.t[2][p[5]] ^ crc_of.t[1][p[6]] ^ crc_of.t[0][p[7]];
+}
+
+// The same after `n` bytes.
+uint32_t crc_run(uint32_t c, const unsigned char *p, size_t n) {
+    for (; n >= 8; p += 8, n -= 8) c = crc_step8(c, p);
+    for (; n > 0; ++p, --n) c = crc_of.t[0][(c ^ *p) & 0xff] ^ (c >> 8);
+    return c;
+}
+
+uint32_t crc32c(uint32_t crc, const void *data, size_t n) {
+    return ~crc_run(~crc, static_cast<const unsigned char *>(data), n);
+}
+
+// a * b modulo the polynomial, bit-reflected as the register is.
+constexpr uint32_t multiply(uint32_t a, uint32_t b) {
+    uint32_t p = 0;
+    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m) p ^= b;
+        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;
+    }
+    return p;
+}
+
+// x^(8 * 2^k) modulo the polynomial: running a register over 2^k zero bytes
+// multiplies it by that.
+struct zero_powers {
+    uint32_t x[64];
+    constexpr zero_powers() : x() {
+        x[0] = 1u << 23;  // x^8
+        for (int k = 1; k < 64; ++k) x[k] = multiply(x[k - 1], x[k - 1]);
+    }
+};
+constexpr zero_powers zeros;
+
+// The register c after n zero bytes, in O(log n): as the register runs
+// linearly, the register after any stretch follows from the registers at
+// its ends (zlib's crc32_combine does the same).
+uint32_t after_zeros(uint32_t c, uint64_t n) {
+    for (int k = 0; n != 0; ++k, n >>= 1) {
+        if (n & 1) c = multiply(zeros.x[k], c);
+    }
+    return c;
 }
 
 void make_header(unsigned char *h) {
@@ -131,6 +187,45 @@ bool write_at(int to, const void *data, size_t n, long at) {
     return true;
 }
 
+// Reads n bytes at `at` (fatal when it cannot); false when the file ends
+// first.
+bool read_at(void *data, size_t n, long at) {
+    auto *p = static_cast<char *>(data);
+    while (n > 0) {
+        const ssize_t r = pread(fd, p, n, at);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) spool_error("cannot be read");
+        if (r == 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        at += r;
+    }
+    return true;
+}
+
+// Writes n bytes of whole lines at `at` as records of at most record_max
+// bytes each, cut at line ends (a longer line goes alone), the first at
+// stream position `position`: the bytes written, or -1 (errno set).
+long write_lines(int to, long at, uint64_t position, const char *text, size_t n) {
+    const long start = at;
+    for (size_t done = 0; done < n;) {
+        const char *p = text + done;
+        size_t len = n - done;
+        if (len > record_max) {
+            const void *nl = memrchr(p, '\n', record_max);
+            if (nl == nullptr) nl = memchr(p + record_max, '\n', len - record_max);
+            if (nl != nullptr) len = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
+        }
+        unsigned char head[record_head];
+        make_record_head(head, kind_lines, position + done, p, len);
+        if (!write_at(to, head, sizeof head, at) || !write_at(to, p, len, at + static_cast<long>(sizeof head)))
+            return -1;
+        at += static_cast<long>(sizeof head + len);
+        done += len;
+    }
+    return at - start;
+}
+
 // The folder of the spool, synced after a file in it was made or renamed,
 // so that the file's name is as durable as its contents.
 bool sync_folder() {
@@ -138,43 +233,53 @@ bool sync_folder() {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file_path.substr(0, slash);
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return false;
-    const bool ok = fsync(dir) == 0;
+    const bool ok = fsync_call(dir) == 0;
     close(dir);
     return ok;
 }
 
-// Appends one record at the file's end and flushes it: false (errno set,
-// the file cut back to what it held) when that failed.
+// Appends records at the file's end (lines, or a mark when `kind` says so)
+// and flushes them: false (errno set, the file cut back to what it held)
+// when that failed.
 bool append(uint32_t kind, uint64_t position, const char *payload, size_t n) {
-    unsigned char head[record_head];
-    make_record_head(head, kind, position, payload, n);
-    if (!write_at(fd, head, sizeof head, file_size) || (n > 0 && !write_at(fd, payload, n, file_size + static_cast<long>(sizeof head))) ||
-        fsync(fd) != 0) {
+    long wrote = static_cast<long>(record_head);
+    if (kind == kind_lines) {
+        wrote = write_lines(fd, file_size, position, payload, n);
+    } else {
+        unsigned char head[record_head];
+        make_record_head(head, kind, position, nullptr, 0);
+        if (!write_at(fd, head, sizeof head, file_size)) wrote = -1;
+    }
+    if (wrote < 0 || fsync_call(fd) != 0) {
         const int err = errno;
-        if (ftruncate(fd, file_size) == 0) (void)fsync(fd);  // no torn record left for a later append to follow
+        if (ftruncate(fd, file_size) == 0) (void)fsync_call(fd);  // no torn record left for a later append to follow
         errno = err;
         return false;
     }
-    file_size += static_cast<long>(sizeof head + n);
+    file_size += wrote;
     return true;
 }
+
+// The name a file is written anew under before it is renamed over the
+// spool's: the library's own, so that what a crash left there is known to
+// be its own and is removed by the next holder of the lock.
+std::string compact_path() { return file_path + ".compact"; }
 
 // Writes the file anew beside the old one, holding the batch's first `live`
 // bytes, and renames it over the old: the old one stands until the new one
 // is whole on the disk. The new one is locked before the rename, so that no
 // other process can take the path in between.
 bool rewrite(long live) {
-    std::string temp = file_path + ".XXXXXX";
-    const int to = mkostemp(temp.data(), O_CLOEXEC);
+    const std::string temp = compact_path();
+    unlink(temp.c_str());
+    const int to = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (to < 0) return false;
     unsigned char header[header_size];
     make_header(header);
-    unsigned char head[record_head];
-    make_record_head(head, kind_lines, 0, output, static_cast<size_t>(live));
+    long wrote = 0;
     const bool ok = flock(to, LOCK_EX | LOCK_NB) == 0 && write_at(to, header, sizeof header, 0) &&
-                    (live == 0 || (write_at(to, head, sizeof head, header_size) &&
-                                   write_at(to, output, static_cast<size_t>(live), header_size + sizeof head))) &&
-                    fsync(to) == 0 && rename(temp.c_str(), file_path.c_str()) == 0;
+                    (wrote = write_lines(to, header_size, 0, output, static_cast<size_t>(live))) >= 0 &&
+                    fsync_call(to) == 0 && rename(temp.c_str(), file_path.c_str()) == 0;
     if (!ok) {
         const int err = errno;
         unlink(temp.c_str());
@@ -185,7 +290,7 @@ bool rewrite(long live) {
     (void)sync_folder();
     close(fd);  // and its lock: the new file holds ours
     fd = to;
-    file_size = static_cast<long>(header_size) + (live == 0 ? 0 : static_cast<long>(sizeof head) + live);
+    file_size = static_cast<long>(header_size) + wrote;
     done_mark = 0;
     spooled = live;
     dirty = false;
@@ -202,64 +307,304 @@ void emptied() {
 
 // Cuts the file back to its header: the batch left it all.
 bool empty_file() {
-    if (ftruncate(fd, static_cast<off_t>(header_size)) != 0 || fsync(fd) != 0) return false;
+    if (ftruncate(fd, static_cast<off_t>(header_size)) != 0 || fsync_call(fd) != 0) return false;
     emptied();
     return true;
 }
 
-// Reads what the file holds past its last mark into `lines`; returns the
-// bytes of records that were damaged or torn, which are skipped.
-long read_records(const std::string &bytes, std::string &lines, uint64_t &end_position) {
-    struct slice {
-        uint64_t position;
-        size_t at, n;
-    };
-    long skipped = 0;
-    uint64_t mark = 0;
-    end_position = 0;
-    std::vector<slice> slices;
-    const auto *b = reinterpret_cast<const unsigned char *>(bytes.data());
-    size_t at = header_size;
-    size_t bad_from = 0;
-    bool in_bad = false;
-    while (at < bytes.size()) {
-        bool good = false;
-        size_t n = 0;
-        if (bytes.size() - at >= record_head) {
-            n = get32(b + at);
-            const uint32_t kind = get32(b + at + 4);
-            const bool shaped = (kind == kind_lines && n > 0 && n <= bytes.size() - at - record_head &&
-                                 b[at + record_head + n - 1] == '\n') ||
-                                (kind == kind_mark && n == 0);
-            good = shaped && crc32c(crc32c(0, b + at, 16), b + at + record_head, n) == get32(b + at + 16);
-            if (good) {
-                const uint64_t position = get64(b + at + 8);
-                if (kind == kind_mark) {
-                    if (position > mark) mark = position;
-                } else {
-                    slices.push_back(slice{position, at + record_head, n});
-                    if (position + n > end_position) end_position = position + n;
-                }
+// A record the reader found whole.
+struct record {
+    uint32_t kind;
+    uint64_t position;
+    long text_at;               // where its text starts in the file
+    size_t n;                   // bytes of text, 0 for a mark
+    const unsigned char *text;  // in the reader's window; nullptr for a longer one, read from the file
+};
+
+// The CRC of a record's text read from the file, from the register after
+// its head; 0 when the text does not end in a line end.
+uint32_t run_from_file(const record &r, uint32_t c) {
+    std::vector<unsigned char> chunk(65536);
+    unsigned char last = 0;
+    for (size_t done = 0; done < r.n;) {
+        const size_t len = std::min(chunk.size(), r.n - done);
+        if (!read_at(chunk.data(), len, r.text_at + static_cast<long>(done))) return 0;
+        c = crc_run(c, chunk.data(), len);
+        last = chunk[len - 1];
+        done += len;
+    }
+    return last == '\n' ? ~c : 0;
+}
+
+// Copies bytes [from, n) of the text of r (from the reader's window while
+// it is the record the reader gave last).
+void read_text(const record &r, size_t from, char *to) {
+    if (r.text != nullptr) {
+        memcpy(to, r.text + from, r.n - from);
+    } else if (!read_at(to, r.n - from, r.text_at + static_cast<long>(from))) {
+        spool_error("cannot be read");
+    }
+}
+
+// Reads the records of the open file in order, past its header. After
+// damage a record may start at any byte, so each byte of a damaged stretch
+// is tried as a record's start, in time linear in the file's size all the
+// same: the window of the file it reads through keeps the CRC register at
+// every 8th byte, and a record of up to record_max bytes is checked from the
+// registers at its ends in O(log n), never by running over its text again. A
+// longer one (an older file's, or a single long line) is run over from the
+// file; once one such has failed, no other longer one that starts inside it
+// is tried, so those runs add up to at most the file. The window holds two
+// records' worth: memory stays bounded whatever the file's size.
+class record_reader {
+  public:
+    explicit record_reader(long size) : size_(size) {
+        const long room = std::min(static_cast<long>(2 * (record_head + record_max)), size - at_);
+        bytes_.resize(static_cast<size_t>(room > 0 ? room : 0));
+        regs_.resize(bytes_.size() / 8 + 1);
+    }
+
+    // The next record found whole: false at the end of the file.
+    bool next(record &r) {
+        while (at_ < size_) {
+            if (whole(r)) {
+                if (bad_from_ >= 0) skipped_ += at_ - bad_from_;
+                bad_from_ = -1;
+                at_ = r.text_at + static_cast<long>(r.n);
+                return true;
             }
+            if (bad_from_ < 0) bad_from_ = at_;
+            ++at_;
         }
-        if (good) {
-            if (in_bad) skipped += static_cast<long>(at - bad_from);
-            in_bad = false;
-            at += record_head + n;
+        if (bad_from_ >= 0) skipped_ += size_ - bad_from_;
+        bad_from_ = -1;
+        return false;
+    }
+
+    // Bytes of the file that were in no whole record.
+    long skipped() const { return skipped_; }
+
+    // Back to the first record, for a second reading.
+    void restart() {
+        at_ = base_ = static_cast<long>(header_size);
+        len_ = 0;
+        skipped_ = 0;
+        long_failed_end_ = 0;
+    }
+
+  private:
+    // Whether a whole record starts at at_, into r.
+    bool whole(record &r) {
+        if (size_ - at_ < static_cast<long>(record_head) || !cover(at_ + static_cast<long>(record_head))) return false;
+        // The shape first, the kind before all: it turns away nearly every
+        // byte of a damaged stretch.
+        const unsigned char *h = window(at_);
+        const uint32_t kind = get32(h + 4);
+        if (kind != kind_lines && kind != kind_mark) return false;
+        const size_t n = get32(h);
+        r = record{kind, get64(h + 8), at_ + static_cast<long>(record_head), n, nullptr};
+        const bool shaped = kind == kind_mark ? n == 0 : n > 0 && n <= static_cast<size_t>(size_ - r.text_at);
+        if (!shaped || r.position > UINT64_MAX - n) return false;
+        const uint32_t crc = get32(h + 16);
+        const uint32_t after_head = crc_run(~0u, h, 16);
+        const long end = r.text_at + static_cast<long>(n);
+        if (n <= record_max) {
+            if (!cover(end)) return false;
+            r.text = window(r.text_at);
+            return (n == 0 || r.text[n - 1] == '\n') &&
+                   ~(after_zeros(after_head ^ register_at(r.text_at), n) ^ register_at(end)) == crc;
+        }
+        if (at_ < long_failed_end_) return false;
+        if (run_from_file(r, after_head) == crc) return true;
+        long_failed_end_ = end;
+        return false;
+    }
+
+    const unsigned char *window(long at) const { return bytes_.data() + (at - base_); }
+
+    // The register at byte `at` of the window, from the one kept at the 8th
+    // byte before.
+    uint32_t register_at(long at) const {
+        const long off = at - base_;
+        return crc_run(regs_[static_cast<size_t>(off / 8)], bytes_.data() + (off & ~7L), static_cast<size_t>(off & 7));
+    }
+
+    // Makes the window hold the file's bytes [at_, end): false when the file
+    // ends first.
+    bool cover(long end) {
+        if (end <= base_ + len_) return true;
+        if (at_ >= base_ + len_) {  // past the window, after a longer record: a new one from here
+            base_ = at_;
+            len_ = 0;
+            regs_[0] = 0;
+        } else if (end > base_ + static_cast<long>(bytes_.size())) {  // what is before at_ goes, in steps of 8
+            const long k = (at_ - base_) & ~7L;
+            memmove(bytes_.data(), bytes_.data() + k, static_cast<size_t>(len_ - k));
+            memmove(regs_.data(), regs_.data() + k / 8, (static_cast<size_t>(len_ - k) / 8 + 1) * sizeof regs_[0]);
+            base_ += k;
+            len_ -= k;
+        }
+        long want = std::min(size_, base_ + static_cast<long>(bytes_.size())) - (base_ + len_);
+        while (want > 0) {
+            const ssize_t got = pread(fd, bytes_.data() + len_, static_cast<size_t>(want), base_ + len_);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) spool_error("cannot be read");
+            if (got == 0) {
+                size_ = base_ + len_;
+                break;
+            }
+            uint32_t c = regs_[static_cast<size_t>(len_ / 8)];
+            for (long g = len_ / 8; g < (len_ + got) / 8; ++g)
+                regs_[static_cast<size_t>(g + 1)] = c = crc_step8(c, bytes_.data() + 8 * g);
+            len_ += got;
+            want -= got;
+        }
+        return end <= base_ + len_;
+    }
+
+    long size_;
+    long at_ = static_cast<long>(header_size);
+    long base_ = at_;  // the file offset of the window's first byte
+    long len_ = 0;     // bytes in the window
+    std::vector<unsigned char> bytes_;
+    std::vector<uint32_t> regs_;  // regs_[g]: the register after the window's first 8g bytes
+    long bad_from_ = -1;          // where the damaged stretch being crossed started
+    long skipped_ = 0;
+    long long_failed_end_ = 0;
+};
+
+// The lines a load puts in front of the batch. They go at its end first,
+// after the `had` bytes it held, and are moved to its front at the end;
+// the oldest whole lines over `limit` are dropped as they come, so that the
+// batch grows by what the limit keeps and one record (and, while lines are
+// being dropped, by at most half that again before they are moved out).
+class loaded_lines {
+  public:
+    explicit loaded_lines(long limit) : limit_(limit), had_(output_char) {}
+
+    // Adds bytes [from, n) of the text of r, less a line that `from` cuts
+    // (a mark that falls inside a line): false when it did.
+    bool add(const record &r, size_t from) {
+        const size_t back = from > 0 ? 1 : 0;  // the byte before, to see whether a line starts at `from`
+        const size_t n = r.n - from + back;
+        ic_check(static_cast<long>(n));
+        char *to = output + output_char;
+        read_text(r, from - back, to);
+        size_t cut = back;
+        if (back != 0 && to[0] != '\n') cut = static_cast<size_t>(static_cast<char *>(memchr(to, '\n', n)) - to) + 1;
+        memmove(to, to + cut, n - cut);
+        output_char += static_cast<long>(n - cut);
+        output[output_char] = '\0';
+        keep_newest();
+        return cut == back;
+    }
+
+    // Moves the lines to the batch's front; returns their bytes.
+    long finish() {
+        const long live = output_char - had_ - dead_;
+        if (dead_ != 0) compact();
+        if (had_ != 0 && live != 0) std::rotate(output, output + had_, output + output_char);
+        return live;
+    }
+
+    long dropped() const { return dropped_; }
+    long dropped_lines() const { return dropped_lines_; }
+
+    // The one warning for the lines dropped, as drop_oldest_lines gives it.
+    void warn_dropped() const {
+        if (dropped_ == 0) return;
+        say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", dropped_lines_,
+            dropped_);
+    }
+
+  private:
+    // Drops the oldest whole lines until the rest fits in the limit, as
+    // drop_oldest_lines does for a kept batch.
+    void keep_newest() {
+        char *begin = output + had_ + dead_;
+        char *end = output + output_char;
+        if (end - begin <= limit_) return;
+        char *from = end - limit_;
+        if (from[-1] != '\n') {
+            auto *nl = static_cast<char *>(memchr(from, '\n', static_cast<size_t>(end - from)));
+            from = nl != nullptr ? nl + 1 : end;
+        }
+        for (const char *p = begin; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(from - p))));) {
+            ++dropped_lines_;
+            ++p;
+        }
+        dropped_ += from - begin;
+        dead_ = from - (output + had_);
+        if (2 * dead_ >= end - from) compact();  // moves each kept byte a bounded number of times
+    }
+
+    void compact() {
+        const long live = output_char - had_ - dead_;
+        memmove(output + had_, output + had_ + dead_, static_cast<size_t>(live));
+        output_char = had_ + live;
+        output[output_char] = '\0';
+        dead_ = 0;
+    }
+
+    long limit_;
+    long had_;
+    long dead_ = 0;  // dropped bytes at the front of the loaded ones, not yet moved out
+    long dropped_ = 0;
+    long dropped_lines_ = 0;
+};
+
+// Loads what the file (`size` bytes, its header sound) holds past its last
+// mark in front of the batch, at most `limit` bytes of it. The file is read
+// twice: once for the last mark, once for the lines past it.
+void load_records(long size, long limit) {
+    uint64_t mark = 0, end = 0;
+    record r{};
+    record_reader file(size);
+    while (file.next(r)) {
+        if (r.kind == kind_mark) {
+            mark = std::max(mark, r.position);
         } else {
-            if (!in_bad) bad_from = at;
-            in_bad = true;
-            ++at;  // a record may start at any byte after damage
+            end = std::max(end, r.position + r.n);
         }
     }
-    if (in_bad) skipped += static_cast<long>(bytes.size() - bad_from);
-    if (mark > end_position) end_position = mark;
-    for (const slice &s : slices) {
-        if (s.position + s.n <= mark) continue;
-        const size_t from = s.position >= mark ? 0 : static_cast<size_t>(mark - s.position);
-        lines.append(bytes, s.at + from, s.n - from);
+    const long skipped = file.skipped();
+    end = std::max(end, mark);
+    // Whether the lines are the file's stream from the mark to its end as
+    // it is: no gap, no overlap, no line cut by the mark. Else (a file made
+    // by hand) it is written anew, so that later marks count as it is.
+    bool as_stream = true;
+    uint64_t next_position = mark;
+    loaded_lines lines(limit);
+    file.restart();
+    while (file.next(r)) {
+        if (r.kind != kind_lines || r.position + r.n <= mark) continue;
+        const size_t from = r.position >= mark ? 0 : static_cast<size_t>(mark - r.position);
+        const bool at_next = r.position + from == next_position;
+        const bool whole_lines = lines.add(r, from);
+        as_stream = as_stream && at_next && whole_lines;
+        next_position = r.position + r.n;
     }
-    return skipped;
+    as_stream = as_stream && next_position == end;
+    const long kept = lines.finish();
+    if (kept != 0) ++loads;
+    counted.lines_loaded += static_cast<unsigned long long>(lines_between(0, kept) + lines.dropped_lines());
+    count_dropped_lines(lines.dropped_lines(), lines.dropped());
+    file_size = size;
+    dirty = false;
+    done_mark = mark;
+    spooled = kept + lines.dropped();
+    if (skipped != 0) {
+        say("warning: \"spool file damaged, unreadable records skipped.\" file=%s bytes=%ld\n", file_path.c_str(),
+            skipped);
+    }
+    lines.warn_dropped();
+    if (skipped != 0 || !as_stream) {
+        // Written anew, so that the next start finds it sound.
+        spooled = kept;
+        if (!rewrite(kept)) warn_failed("rewrite");
+    } else if (lines.dropped() != 0) {
+        spool_after_push(spooled, kept);
+    }
 }
 
 // Makes the file hold the batch's first `complete` bytes: what it lacks is
@@ -278,17 +623,39 @@ void hold_in_file(long complete) {
     spooled = complete;
 }
 
-// The file as spool_off() left it: while it stays so (the same file, its
-// size and time unchanged), it holds the lines this process still holds,
-// and turning spooling on again must not load them a second time.
-bool left_set;
-struct stat left;
+// The files this process left holding its held batch (turned off, or not
+// emptied when it moved to another file), as each was then: while one stays
+// so (the same file, its size and time unchanged), it holds lines the batch
+// holds, and turning spooling on again there must not load them a second
+// time.
+struct left_file {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime;
+};
+std::vector<left_file> left_files;
 
 bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool unchanged_since_left(const struct stat &st) {
-    return left_set && same_file(st, left) && st.st_size == left.st_size && st.st_mtim.tv_sec == left.st_mtim.tv_sec &&
-           st.st_mtim.tv_nsec == left.st_mtim.tv_nsec;
+// Forgets what was noted of the file of `st`: true when it was left by this
+// process and is unchanged since.
+bool take_left(const struct stat &st) {
+    for (auto it = left_files.begin(); it != left_files.end(); ++it) {
+        if (it->dev != st.st_dev || it->ino != st.st_ino) continue;
+        const bool unchanged =
+            it->size == st.st_size && it->mtime.tv_sec == st.st_mtim.tv_sec && it->mtime.tv_nsec == st.st_mtim.tv_nsec;
+        left_files.erase(it);
+        return unchanged;
+    }
+    return false;
+}
+
+void leave(int file) {
+    struct stat st{};
+    if (fstat(file, &st) != 0) return;
+    take_left(st);
+    left_files.push_back(left_file{st.st_dev, st.st_ino, st.st_size, st.st_mtim});
 }
 
 void spool_off() {
@@ -296,10 +663,29 @@ void spool_off() {
     // The file is left holding exactly the held batch: the complete lines
     // built since the last push go in too.
     hold_in_file(complete_length());
-    left_set = !dirty && fstat(fd, &left) == 0;
+    leave(fd);
     close(fd);
     fd = -1;
     file_path.clear();
+}
+
+// A file that another user owns may hold lines of theirs, which would go
+// out with this process's credentials, and its owner could read what is
+// spooled later; a second hard link is a name of the file in a folder this
+// process does not know. Both are refused before anything is changed.
+void refuse_foreign(const struct stat &st) {
+    char what[128];
+    if (st.st_uid != geteuid()) {
+        snprintf(what, sizeof what, "is owned by uid %u, not by this process's user (uid %u), left as it is",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        errno = EPERM;
+        spool_error(what);
+    }
+    if (st.st_nlink > 1) {
+        snprintf(what, sizeof what, "has %lu hard links, left as it is", static_cast<unsigned long>(st.st_nlink));
+        errno = EMLINK;
+        spool_error(what);
+    }
 }
 
 void open_spool(const char *name, long max_bytes) {
@@ -325,40 +711,34 @@ void open_spool(const char *name, long max_bytes) {
             errno = EINVAL;
             spool_error("is not a regular file");
         }
+        refuse_foreign(st);
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) spool_error("is held by another process");
         struct stat now{};
         if ((lstat(name, &now) == 0 && same_file(now, st)) || tries == 10) break;
         close(fd);
     }
-    if (unchanged_since_left(st)) {
-        // What this process left when it turned spooling off: the batch has
-        // those lines already, and whatever became of them since.
-        left_set = false;
+    if (take_left(st)) {
+        // What this process left: the batch has those lines already, and
+        // whatever became of them since.
+        unlink(compact_path().c_str());
         file_size = static_cast<long>(st.st_size);
         spooled = 0;
         done_mark = 0;
         if (!rewrite(complete_length())) warn_failed("rewrite");
         return;
     }
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    for (size_t got = 0; got < bytes.size();) {
-        const ssize_t n = pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) spool_error("cannot be read");
-        if (n == 0) {
-            bytes.resize(got);
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    unsigned char header[header_size];
+    // The header first: a file of another kind is left as it is, whatever
+    // its size.
+    unsigned char header[header_size], have[header_size] = {};
     make_header(header);
-    const bool whole_header = bytes.size() >= header_size && memcmp(bytes.data(), header, header_size) == 0;
+    const size_t got = static_cast<size_t>(std::min(st.st_size, static_cast<off_t>(header_size)));
+    if (!read_at(have, got, 0)) spool_error("cannot be read");
+    const bool whole_header = got == header_size && memcmp(have, header, header_size) == 0;
     // A header cut short by a crash while the file was made is an empty file.
-    const bool header_begun = bytes.size() < header_size && memcmp(bytes.data(), header, bytes.size()) == 0;
+    const bool header_begun = got < header_size && memcmp(have, header, got) == 0;
     if (!whole_header && !header_begun) {
         errno = 0;
-        spool_error(bytes.size() >= sizeof magic && memcmp(bytes.data(), magic, sizeof magic) == 0
+        spool_error(got >= sizeof magic && memcmp(have, magic, sizeof magic) == 0
                         ? "is a spool file of another version, left as it is"
                         : "is no spool file, left as it is");
     }
@@ -368,28 +748,27 @@ void open_spool(const char *name, long max_bytes) {
         say("warning: \"spool file was open to others, now mode 0600.\" file=%s mode=%04o\n", name,
             static_cast<unsigned>(st.st_mode & 07777));
     }
+    unlink(compact_path().c_str());  // what a compaction cut short by a crash left
     if (header_begun) {
-        if (ftruncate(fd, 0) != 0 || !write_at(fd, header, sizeof header, 0) || fsync(fd) != 0) spool_error("cannot be written");
+        if (ftruncate(fd, 0) != 0 || !write_at(fd, header, sizeof header, 0) || fsync_call(fd) != 0) {
+            spool_error("cannot be written");
+        }
         emptied();
         if (created && !sync_folder()) spool_error("has a folder that cannot be synced");
         return;
     }
-    std::string lines;
-    uint64_t end_position = 0;
-    const long skipped = read_records(bytes, lines, end_position);
-    file_size = static_cast<long>(bytes.size());
-    done_mark = end_position - lines.size();
-    insert_front(lines.data(), static_cast<long>(lines.size()));
-    counted.lines_loaded += static_cast<unsigned long long>(lines_between(0, static_cast<long>(lines.size())));
-    spooled = static_cast<long>(lines.size());
-    dirty = false;
-    if (skipped != 0) {
-        say("warning: \"spool file damaged, unreadable records skipped.\" file=%s bytes=%ld\n", name, skipped);
-        // Written anew, so that the next start finds it sound.
-        if (!rewrite(spooled)) warn_failed("rewrite");
-    }
-    const long dropped = drop_oldest_lines(max_bytes, spooled);
-    if (dropped != 0) spool_after_push(spooled, spooled - dropped);
+    load_records(static_cast<long>(st.st_size), max_bytes);
+}
+
+// From the file `was` (held batch and all) to the one open now: once the new
+// one holds the held batch, the old one is cut back to its header, so that
+// the lines are in one file only (a crash in between leaves them in both:
+// sent again, never lost). Where the new one could not be written, the old
+// one is left holding them, as when spooling is turned off.
+void move_from(int was) {
+    hold_in_file(complete_length());
+    if (dirty || ftruncate(was, static_cast<off_t>(header_size)) != 0 || fsync_call(was) != 0) leave(was);
+    close(was);
 }
 
 // True when `path` names the file open now.
@@ -442,12 +821,13 @@ void spool_reset() {
     loads = 0;
     if (fd >= 0) close(fd);
     fd = -1;
-    left_set = false;
+    left_files.clear();
     file_path.clear();
     file_size = 0;
     done_mark = 0;
     spooled = 0;
     dirty = false;
+    fsync_call = ::fsync;
 }
 
 }  // namespace ic
@@ -461,11 +841,20 @@ extern "C" void ic_spool(const char *path, long max_bytes) {
         update_cold_close();
         return;
     }
-    spool_off();
-    if (path == nullptr || path[0] == '\0') return;
-    const long before = output_char;
+    if (path == nullptr || path[0] == '\0') {
+        spool_off();
+        return;
+    }
+    // Another file: the one open now is made to hold the held batch, and
+    // stays open until the new one holds it too.
+    int was = -1;
+    if (fd >= 0) {
+        hold_in_file(complete_length());
+        was = fd;
+        fd = -1;
+    }
     open_spool(path, max_bytes);
-    if (output_char > before) ++loads;
+    if (was >= 0) move_from(was);
     hold_max = max_bytes;
     update_cold_close();
 }

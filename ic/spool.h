@@ -5,8 +5,15 @@
 
 namespace ic {
 
+// The flush of every spool write (fsync), replaceable by tests to see each
+// one; spool_reset() puts the system's call back.
+extern int (*fsync_call)(int fd);
+
 // True while a spool file is open.
 bool spool_on();
+
+// Bytes of line text the open file holds now; 0 when spooling is off.
+long spool_file_bytes();
 
 // Before a push sends anything: makes the file hold the batch's first
 // `complete` bytes (appending what it lacks, flushed to the disk). A write

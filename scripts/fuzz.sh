@@ -22,8 +22,8 @@ case "$mode" in
     ;;
 esac
 
-# --ci executions per target: one to two minutes each here.
-declare -A ci_runs=([calls]=40000 [reply]=40000)
+# --ci executions per target: one to two minutes each here (spool: under one).
+declare -A ci_runs=([calls]=40000 [reply]=40000 [spool]=25000)
 # What would make two --ci runs part ways is left out. Comparison tracing:
 # the values it learns from include the peer's port and clock readings. The
 # per-input time limit: its timer's SIGALRM interrupts socket calls and so
@@ -66,7 +66,7 @@ if ! fuzzer_links; then
 fi
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DIC_FUZZ=ON -DIC_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target calls_fuzz reply_fuzz >/dev/null
+cmake --build "$build" -j "$(nproc)" --target calls_fuzz reply_fuzz spool_fuzz >/dev/null
 
 runs="$build/runs"
 rm -rf "$runs"
@@ -78,7 +78,7 @@ failed() {  # target, log
   exit 1
 }
 
-for target in calls reply; do
+for target in calls reply spool; do
   bin="$build/tests/fuzz/${target}_fuzz"
   seeds="$root/tests/fuzz/corpus/$target"
   work="$runs/$target"  # new units go here; the committed seeds stay as they are

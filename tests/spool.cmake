@@ -17,15 +17,13 @@ target_compile_options(spool_tests PRIVATE ${IC_WARNINGS})
 add_dependencies(spool_tests spool_agent)
 gtest_discover_tests(spool_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
-# The crash loop: hundreds of kills of the agent against a real influxd that
-# is stopped and started under it, in a private network namespace.
+# The crash loop: hundreds of kills of the agent, against a server in the
+# test that records every body it takes and refuses now and then.
 add_executable(spool_crash_tests spool_crash_test.cpp)
-target_link_libraries(spool_crash_tests PRIVATE ic GTest::gtest GTest::gmock Threads::Threads)
-target_include_directories(spool_crash_tests PRIVATE ${PROJECT_SOURCE_DIR}/ic)
+target_link_libraries(spool_crash_tests PRIVATE GTest::gtest GTest::gmock Threads::Threads)
 target_compile_definitions(spool_crash_tests PRIVATE IC_AGENT_PATH="$<TARGET_FILE:spool_agent>"
-  IC_SOURCE_DIR="${PROJECT_SOURCE_DIR}" IC_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  IC_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
 target_compile_options(spool_crash_tests PRIVATE ${IC_WARNINGS})
 add_dependencies(spool_crash_tests spool_agent)
-add_test(NAME spool_crash_tests COMMAND ${IC_IN_NETNS} $<TARGET_FILE:spool_crash_tests>)
-set_tests_properties(spool_crash_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600
-  ENVIRONMENT "IC_NETNS_STATE_DIR=${CMAKE_CURRENT_BINARY_DIR}/netns-state")
+add_test(NAME spool_crash_tests COMMAND spool_crash_tests)
+set_tests_properties(spool_crash_tests PROPERTIES TIMEOUT 600)

@@ -7,6 +7,7 @@
 //     off               ic_spool(NULL, 0)
 //     line=N            one line "spool,t=a seq=Ni", stamped 1700000000000 + N ms
 //     push              ic_push, then "status=N" on stdout
+//     split=N           ic_split(N)
 //     wait              "ready" on stdout, then one byte from stdin (at most 30 s)
 //     debug=N           ic_debug(N)
 //     flock_delay=MS    the library's next flock() waits MS milliseconds first,
@@ -14,9 +15,10 @@
 //                       its lock
 //     loop=FIRST,BASE   the crash loop: a line every 10 ms, numbered from
 //                       FIRST and stamped BASE + its number, and a push after
-//                       every third; "P n" on fd 3 before each push and
-//                       "R n" after it returned, n the last number built
-//                       before it. Ends by itself after 30 s unless killed.
+//                       every third; "P n t" on fd 3 before each push and
+//                       "R n t" after it returned, n the last number built
+//                       before it and t the CLOCK_MONOTONIC time in ns. Ends
+//                       by itself after 30 s unless killed.
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -49,8 +51,10 @@ void push() {
 // One write(2) a report, so that a kill right after it loses nothing that
 // the test has not got.
 void report(char what, long long seq) {
-    char text[32];
-    const int n = snprintf(text, sizeof text, "%c %lld\n", what, seq);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char text[64];
+    const int n = snprintf(text, sizeof text, "%c %lld %lld\n", what, seq, now.tv_sec * 1000000000LL + now.tv_nsec);
     (void)!write(3, text, static_cast<size_t>(n));
 }
 
@@ -105,6 +109,8 @@ int main(int argc, char **argv) {
             line(atoll(step + 5), fixed_base);
         } else if (strcmp(step, "push") == 0) {
             push();
+        } else if (starts(step, "split=")) {
+            ic_split(atol(step + 6));
         } else if (strcmp(step, "wait") == 0) {
             printf("ready\n");
             fflush(stdout);

@@ -1,10 +1,13 @@
 // The spool against kills: spool_agent is killed with SIGKILL hundreds of
 // times, at moments drawn from a fixed-seed generator, and started again on
-// the same file each time, while a real influxd is stopped and started
-// under it. At the end every line the agent had returned from ic_push with
-// is stored exactly once, and nothing is stored that no agent handed to a
-// push. Runs in a private network namespace (in-netns.sh); exits 77
-// (skipped) with the reason when the server cannot be started.
+// the same file each time, while the server it pushes to refuses for a few
+// kills now and then. Pushes go in parts of a few lines (ic_split), so that
+// a push may deliver some and keep the rest. The server records every body it took, so that a
+// line sent twice is seen (influxd would store an equal point once). At the
+// end every line the agent had returned from ic_push with was received,
+// nothing was received that no agent handed to a push, and a line came
+// twice only where the run that sent it was killed after the server's reply
+// and before that push returned: the one case the library sends again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -12,24 +15,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ic_internal.h"
 #include "process.h"
-#include "real_server.h"
+#include "sequence_server.h"
 
 using ic_test::run_program;
 
@@ -47,80 +50,36 @@ constexpr int kills = 250;
 // most 3000 lines (spool_agent's loop), so no two runs build the same one.
 constexpr long long numbers_per_run = 100000;
 
-pid_t server_pid = 0;
-
-bool start_server() {
-    server_pid = ic_test::start_influxd(data_dir + "/server", true);
-    return server_pid > 0;
+long long monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-void stop_server() { ic_test::stop_server(server_pid); }
+const char *const reply_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
-// The reply holds every line of hundreds of runs: up to 10000 reads of it.
-std::string query(const std::string &db, const std::string &q) { return ic_test::query(db, q, "ms", 10000); }
-
-// Stops and starts the server in a thread of its own, in the order asked,
-// so that the kills go on while influxd boots.
-class ServerSwitch {
-  public:
-    ServerSwitch() : thread_([this] { run(); }) {}
-    ServerSwitch(const ServerSwitch &) = delete;
-    ServerSwitch &operator=(const ServerSwitch &) = delete;
-    ~ServerSwitch() { finish(); }
-
-    void ask(bool up) {
-        std::lock_guard<std::mutex> l(mutex_);
-        asked_.push_back(up);
-        wake_.notify_one();
-    }
-    // Does what is still asked, then ends the thread; returns the starts
-    // that failed.
-    int finish() {
-        {
-            std::lock_guard<std::mutex> l(mutex_);
-            done_ = true;
-            wake_.notify_one();
-        }
-        if (thread_.joinable()) thread_.join();
-        return failed_starts_;
-    }
-
-  private:
-    void run() {
-        for (;;) {
-            bool up;
-            {
-                std::unique_lock<std::mutex> l(mutex_);
-                while (asked_.empty() && !done_) wake_.wait_for(l, std::chrono::seconds(1));
-                if (asked_.empty()) return;
-                up = asked_.front();
-                asked_.pop_front();
-            }
-            if (!up) {
-                stop_server();
-            } else if (!start_server()) {
-                ++failed_starts_;
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<bool> asked_;
-    bool done_ = false;
-    int failed_starts_ = 0;
-    std::thread thread_;
+// How the server answers a request: it takes it (204), takes every other
+// one and refuses the rest for now (503), or resets the connection once the
+// body is in. Each request is
+// noted with the start of the agent that sent it and the time its answer
+// was chosen, before anything was sent back.
+struct Answered {
+    int run;
+    long long at;
+    bool taken;
 };
+enum class Mode { take, refuse, reset };
 
 // What one start of the agent told through its pipe.
 struct AgentRun {
     long long first = 0;
-    long long handed = -1;    // the last number built before a push began (-1: none)
-    long long returned = -1;  // the last number built before a push that returned (-1: none)
+    long long handed = -1;       // the last number built before a push began (-1: none)
+    long long returned = -1;     // the last number built before a push that returned (-1: none)
+    long long returned_at = -1;  // when the last push that returned did
 };
 
-// Reads "P n" and "R n" reports from fd until its end or `until`; keeps a
-// report cut in two for the next read.
+// Reads "P n t" and "R n t" reports from fd until its end or `until`; keeps
+// a report cut in two for the next read.
 void read_reports(int fd, std::string &pending, AgentRun &run, std::chrono::steady_clock::time_point until) {
     for (;;) {
         const long left =
@@ -132,9 +91,13 @@ void read_reports(int fd, std::string &pending, AgentRun &run, std::chrono::stea
         if (n <= 0) return;
         pending.append(buf, static_cast<size_t>(n));
         for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-            const long long seq = atoll(pending.c_str() + 2);
+            long long seq = 0, at = 0;
+            if (sscanf(pending.c_str() + 2, "%lld %lld", &seq, &at) != 2) continue;
             if (pending[0] == 'P' && seq > run.handed) run.handed = seq;
-            if (pending[0] == 'R' && seq > run.returned) run.returned = seq;
+            if (pending[0] == 'R') {
+                run.returned = std::max(run.returned, seq);
+                run.returned_at = at;
+            }
         }
     }
 }
@@ -144,27 +107,41 @@ std::string log_tail() {
     return r.out;
 }
 
-TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
+TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAgain) {
     ASSERT_EQ(run_program({"/bin/mkdir", "-p", spool_dir}).status, 0);
-    const long long base =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count() -
-        8LL * 3600 * 1000;  // every stamp within the last 8 hours
+    const long long base = 1700000000000LL;
     std::mt19937 gen(20261222);
     auto between = [&gen](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<unsigned>(hi - lo + 1)); };
 
-    // The server goes down at some kills and comes back a few kills later.
-    std::map<int, bool> server_at;
-    for (int at = between(5, 15); at < kills - 12;) {
-        server_at[at] = false;
+    // The server refuses from some kills on and takes again a few kills
+    // later: every other request by 503, or all by a reset, in turn.
+    std::map<int, Mode> mode_at;
+    for (int at = between(5, 15), turn = 0; at < kills - 12; ++turn) {
+        mode_at[at] = turn % 2 == 0 ? Mode::refuse : Mode::reset;
         at += between(3, 10);
-        server_at[at] = true;
+        mode_at[at] = Mode::take;
         at += between(10, 25);
     }
-    int restarts = 0;
-    ServerSwitch server;
+    std::atomic<Mode> mode{Mode::take};
+    std::atomic<int> run_now{0};
+    std::mutex answered_mutex;
+    std::vector<Answered> answered;  // one per request the server read a header of, in order
+    ic_test::SequenceServer server([&](int number, const ic_test::Request &) {
+        const Mode m = mode.load();
+        const bool taken = m == Mode::take || (m == Mode::refuse && number % 2 == 0);
+        {
+            std::lock_guard<std::mutex> l(answered_mutex);
+            answered.push_back(Answered{run_now.load(), monotonic_ns(), taken});
+        }
+        ic_test::Answer a;
+        a.when = m == Mode::reset ? ic_test::Answer::reset : ic_test::Answer::after_body;
+        a.reply = taken ? ic_test::reply_204_short : reply_503;
+        return a;
+    });
+    const std::string port = std::to_string(server.port());
+
     std::vector<AgentRun> runs;
-    const std::string port = "8086";
+    int refusals = 0;
     for (int k = 0; k < kills; ++k) {
         AgentRun run;
         run.first = (k + 1) * numbers_per_run;
@@ -172,7 +149,13 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
         const std::string spool = "spool=" + spool_file;
         char *const argv[] = {const_cast<char *>(IC_AGENT_PATH), const_cast<char *>(port.c_str()),
                               const_cast<char *>("crash"), const_cast<char *>(spool.c_str()),
-                              const_cast<char *>(loop.c_str()), nullptr};
+                              const_cast<char *>("split=200"), const_cast<char *>(loop.c_str()), nullptr};
+        const auto it = mode_at.find(k);
+        if (it != mode_at.end()) {
+            mode = it->second;
+            refusals += it->second != Mode::take;
+        }
+        run_now = k;
         int reports[2];
         ASSERT_EQ(pipe2(reports, O_CLOEXEC), 0);
         const pid_t pid = fork();
@@ -188,11 +171,6 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
             _exit(127);
         }
         close(reports[1]);
-        const auto it = server_at.find(k);
-        if (it != server_at.end()) {
-            server.ask(it->second);
-            restarts += it->second;
-        }
         std::string pending;
         const int delay_ms = between(20, 400);
         read_reports(reports[0], pending, run, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms));
@@ -206,31 +184,41 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
             << "start " << k << " ended by itself, status " << status << "; its log ends:\n"
             << log_tail();
     }
-    if (server_at.empty() || !server_at.rbegin()->second) server.ask(true);
-    ASSERT_EQ(server.finish(), 0) << "influxd did not start again";
 
     // The last start, not killed: it sends what the file holds.
+    mode = Mode::take;
+    run_now = kills;
+    AgentRun last_run;
+    last_run.returned_at = LLONG_MAX;  // its push returned after every request it made
+    runs.push_back(last_run);
     const ic_test::Run last = run_program({IC_AGENT_PATH, port, "crash", "spool=" + spool_file, "push"}, "", 60);
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_THAT(last.out, testing::AnyOf("status=204\n", "status=0\n")) << last.err;
 
-    // What the server stores: [time, seq] rows.
-    const std::string stored = query("crash", "SELECT seq FROM spool");
-    std::map<long long, int> count;  // by number
-    long long rows = 0, restamped = 0;
-    const size_t values = stored.find("\"values\":[");
-    ASSERT_NE(values, std::string::npos) << stored.substr(0, 2000);
-    for (const char *p = stored.c_str() + values + 10; *p == '[';) {
-        long long t = 0, seq = 0;
-        int used = 0;
-        if (sscanf(p, "[%lld,%lld]%n", &t, &seq, &used) != 2 || used == 0) break;
-        ++rows;
-        ++count[seq];
-        restamped += t != base + seq;
-        p += used;
-        if (*p == ',') ++p;
+    // What the server took, line by line: how often each number came, and
+    // how often in a request whose run was killed before that push returned
+    // (its lines stay in the file and go again).
+    const std::vector<ic_test::Request> &requests = server.requests();
+    ASSERT_EQ(requests.size(), answered.size());
+    std::map<long long, int> count, may_repeat;
+    long long received = 0, restamped = 0, unsettled_requests = 0;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const ic_test::Request &q = requests[i];
+        if (!answered[i].taken || q.body.size() != q.content_length) continue;
+        const bool unsettled = answered[i].at > runs[static_cast<size_t>(answered[i].run)].returned_at;
+        unsettled_requests += unsettled;
+        for (size_t at = 0; at < q.body.size();) {
+            const size_t end = q.body.find('\n', at);
+            long long seq = 0, t = 0;
+            ASSERT_EQ(sscanf(q.body.c_str() + at, "spool,t=a seq=%lldi %lld", &seq, &t), 2) << q.body.substr(at, 80);
+            ++received;
+            ++count[seq];
+            may_repeat[seq] += unsettled;
+            restamped += t != base + seq;
+            at = end == std::string::npos ? q.body.size() : end + 1;
+        }
     }
-    long long handed = 0, returned = 0, lost = 0, unexpected = 0, duplicates = 0;
+    long long handed = 0, returned = 0, lost = 0, unexpected = 0, sent_again = 0, wrongly_again = 0;
     for (const AgentRun &r : runs) {
         if (r.handed >= r.first) handed += r.handed - r.first + 1;
         for (long long seq = r.first; seq <= r.returned; ++seq) {
@@ -239,10 +227,11 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
         }
     }
     for (const auto &c : count) {
-        duplicates += c.second - 1;
+        sent_again += c.second - 1;
+        wrongly_again += std::max(0, c.second - 1 - may_repeat[c.first]);
         const long long k = c.first / numbers_per_run - 1;
-        const bool built = k >= 0 && k < static_cast<long long>(runs.size()) && c.first >= runs[k].first &&
-                           c.first <= runs[k].handed;
+        const bool built = k >= 0 && k < kills && c.first >= runs[static_cast<size_t>(k)].first &&
+                           c.first <= runs[static_cast<size_t>(k)].handed;
         unexpected += !built;
     }
     int damaged = 0, leftovers = 0;
@@ -252,15 +241,17 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
         while (const dirent *e = readdir(dir)) leftovers += e->d_name[0] != '.' && strcmp(e->d_name, "spool") != 0;
         closedir(dir);
     }
-    printf("kills=%d server_restarts=%d lines_built=%lld lines_returned=%lld lines_stored=%lld duplicates=%lld "
-           "lost=%lld unexpected=%lld restamped=%lld damaged_starts=%d files_left_beside=%d\n",
-           kills, restarts, handed, returned, rows, duplicates, lost, unexpected, restamped, damaged, leftovers);
+    printf("kills=%d refusing_spells=%d requests=%zu lines_built=%lld lines_returned=%lld lines_received=%lld "
+           "sent_again=%lld (after a reply the kill beat: %lld requests) wrongly_again=%lld lost=%lld unexpected=%lld "
+           "restamped=%lld damaged_starts=%d files_left_beside=%d\n",
+           kills, refusals, requests.size(), handed, returned, received, sent_again, unsettled_requests, wrongly_again,
+           lost, unexpected, restamped, damaged, leftovers);
     EXPECT_GT(returned, 0);
     EXPECT_EQ(lost, 0);
-    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(wrongly_again, 0);
     EXPECT_EQ(unexpected, 0);
     EXPECT_EQ(restamped, 0);
-    EXPECT_EQ(static_cast<long long>(count.size()), rows);
+    EXPECT_EQ(leftovers, 0);
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("error: ")));
 }
 
@@ -269,5 +260,7 @@ TEST(SpoolCrash, EveryReturnedLineIsStoredOnceAndNothingElse) {
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     run_program({"/bin/rm", "-rf", data_dir});
-    return ic_test::run_tests_on_influxd(data_dir, start_server, stop_server, {"crash"});
+    const int rc = RUN_ALL_TESTS();
+    run_program({"/bin/rm", "-rf", data_dir});
+    return rc;
 }

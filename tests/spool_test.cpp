@@ -1,11 +1,14 @@
 // The spool (ic_spool) as a crash, a disk or a second process leave it:
 // damaged files, files of another kind, a kill while the server holds its
 // reply, a full disk, two processes on one file, the file's mode, and the
-// file left behind when the spool is turned off. The library runs here, or
+// file left behind when the spool is turned off or moved to another file,
+// files made to be slow or huge, the file's owner and links, and each
+// write's flush. The library runs here, or
 // in spool_agent as a child that the test kills; servers are fake ones on
 // loopback. The full disk is a small tmpfs in a mount namespace of the
 // test's own (main makes it); that test is skipped where it cannot be had.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -15,12 +18,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fake_server.h"
 #include "process.h"
+#include "sequence_server.h"
 #include "stalling_server.h"
 #include "support.h"
 
@@ -104,9 +111,105 @@ unsigned mode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0;
 }
 
-ic_test::Run run_agent(int port, std::vector<std::string> steps) {
+// spool_agent's run, killed when it has not ended within timeout_s.
+ic_test::Run run_agent(int port, std::vector<std::string> steps, int timeout_s = 30) {
     steps.insert(steps.begin(), {IC_AGENT_PATH, std::to_string(port), "db"});
-    return ic_test::run_program(steps);
+    return ic_test::run_program(steps, "", timeout_s);
+}
+
+// What a new process loads from `file` (warnings go to `err` when given).
+std::string loaded_by_new_process(const std::string &file, std::string *err = nullptr) {
+    ic::reset_state();
+    agent_setup(refused_port());
+    StderrCapture capture;
+    ic_spool(file.c_str(), spool_max);
+    const std::string text = capture.text();
+    if (err != nullptr) *err = text;
+    return batch();
+}
+
+// The bytes of a file the library made holding `lines` held: its header,
+// then its records.
+std::string spool_file_holding(const std::string &file, const std::vector<int> &lines) {
+    ic::reset_state();
+    agent_setup(refused_port());
+    ic_spool(file.c_str(), spool_max);
+    for (int n : lines) add_line(n);
+    if (!lines.empty()) held_push();
+    ic::reset_state();
+    return read_file(file);
+}
+
+// A record as the file holds it: text length, kind (1 lines, 2 a mark),
+// stream position, and the CRC-32C of those 16 bytes and the text, all
+// little-endian; the CRC bit by bit, apart from the library's.
+std::string record_bytes(uint32_t kind, uint64_t position, const std::string &text) {
+    std::string head(20, '\0');
+    const uint32_t n = static_cast<uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i) head[4 + i] = static_cast<char>(kind >> (8 * i));
+    for (int i = 0; i < 8; ++i) head[8 + i] = static_cast<char>(position >> (8 * i));
+    uint32_t crc = ~0u;
+    for (unsigned char c : head.substr(0, 16) + text) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0x82f63b78u : crc >> 1;
+    }
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i) head[16 + i] = static_cast<char>(crc >> (8 * i));
+    return head + text;
+}
+
+struct FileState {
+    std::string bytes;
+    unsigned mode = 0;
+    uid_t uid = 0;
+    long long size = 0, blocks = 0, mtime_ns = 0;
+    bool operator==(const FileState &o) const {
+        return bytes == o.bytes && mode == o.mode && uid == o.uid && size == o.size && blocks == o.blocks &&
+               mtime_ns == o.mtime_ns;
+    }
+};
+
+// A file's bytes (unless it is huge), mode, owner, size, blocks and time.
+FileState state_of(const std::string &file) {
+    FileState f;
+    struct stat st{};
+    if (stat(file.c_str(), &st) != 0) return f;
+    if (st.st_size < (64L << 20)) f.bytes = read_file(file);
+    f.mode = static_cast<unsigned>(st.st_mode & 07777);
+    f.uid = st.st_uid;
+    f.size = st.st_size;
+    f.blocks = st.st_blocks;
+    f.mtime_ns = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+    return f;
+}
+
+const char *const reply_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+
+// The flushes the library asked for: of which file (its name then) or
+// folder, and the file's size at the time.
+struct Flush {
+    std::string name;
+    long long size;
+    bool folder;
+    bool operator==(const Flush &o) const { return name == o.name && size == o.size && folder == o.folder; }
+};
+std::vector<Flush> flushes;
+
+int recording_fsync(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target);
+    struct stat st{};
+    fstat(fd, &st);
+    const bool folder = S_ISDIR(st.st_mode);
+    flushes.push_back(
+        Flush{n > 0 ? std::string(target, static_cast<size_t>(n)) : "?", folder ? 0 : st.st_size, folder});
+    return fsync(fd);
+}
+
+std::ostream &operator<<(std::ostream &os, const Flush &f) {
+    return os << (f.folder ? "folder " : "file ") << f.name << (f.folder ? "" : " size=" + std::to_string(f.size));
 }
 
 // A new start of spool_agent on `file`, with a server that takes the push,
@@ -525,6 +628,295 @@ TEST_F(SpoolProcess, LateOpenerOfAFileRenamedOverIsFatal) {
     EXPECT_NE(holder_ready, late_ready) << holder.err << late.err;
     const std::string fatal = holder_ready ? (late.finish(), late.err) : (holder.finish(), holder.err);
     EXPECT_THAT(fatal, HasSubstr("is held by another process"));
+}
+
+// A push of two parts (ic_split): the first delivered, the second refused
+// for now and held; then the agent is killed. The file marks the first part
+// done, so the next start sends exactly the second, no line twice.
+TEST_F(SpoolProcess, PartDeliveredThenAKillAndTheNextStartSendsExactlyTheRest) {
+    const std::string file = path("spool");
+    std::string first_part, rest;
+    for (int n = 1; n <= 6; ++n) (n <= 3 ? first_part : rest) += line_text(n);
+    {
+        ic_test::SequenceServer server([](int i, const ic_test::Request &) {
+            ic_test::Answer a;
+            a.reply = i == 0 ? ic_test::reply_204_short : reply_503;
+            return a;
+        });
+        Agent agent(server.port(), {"spool=" + file, "line=1", "line=2", "line=3", "line=4", "line=5", "line=6",
+                                    "split=" + std::to_string(first_part.size()), "push", "wait"});
+        ASSERT_TRUE(agent.wait_for(1, "status=503\nready\n")) << agent.out << agent.err;
+        agent.kill_now();
+        const std::vector<ic_test::Request> &sent = server.requests();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].body, first_part);
+        EXPECT_EQ(sent[1].body, rest);
+    }
+    ic_test::SequenceServer server([](int, const ic_test::Request &) {
+        ic_test::Answer a;
+        a.reply = ic_test::reply_204_short;
+        return a;
+    });
+    const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status=204\n");
+    std::string received;
+    for (const ic_test::Request &q : server.requests()) received += q.body;
+    EXPECT_EQ(received, rest);
+}
+
+// Spooling moved from A to B and back to A in one process: straight (the
+// held batch moves, all of it written to the new file at once, and the old
+// one is emptied), turned off before B (A left holding the batch), or off
+// after each (both left so, and A still known when B came between). No line
+// is loaded twice, and in the end A holds every line; B holds none, or, left
+// off, what it held then.
+TEST_F(Spool, MovedToAnotherFileAndBackLoadsNothingTwice) {
+    enum Offs { straight, off_before_b, off_after_each };
+    for (Offs offs : {straight, off_before_b, off_after_each}) {
+        SCOPED_TRACE(offs);
+        const std::string a = path("a" + std::to_string(offs)), b = path("b" + std::to_string(offs));
+        spool_file_holding(a, {1});  // what earlier processes left in each
+        spool_file_holding(b, {2});
+        agent_setup(refused_port());
+        ic_spool(a.c_str(), spool_max);
+        EXPECT_EQ(batch(), line_text(1));
+        std::string held = line_text(1) + add_line(3);
+        if (offs != straight) {
+            ic_spool(nullptr, 0);
+            EXPECT_EQ(ic::spool_file_bytes(), 0);
+        }
+        ic_spool(b.c_str(), spool_max);
+        held = line_text(2) + held;
+        EXPECT_EQ(batch(), held);
+        if (offs == straight) {
+            EXPECT_EQ(ic::spool_file_bytes(), static_cast<long>(held.size()));
+            EXPECT_EQ(read_file(a).size(), 16u) << "A still holds lines";
+        }
+        held += add_line(4);
+        const std::string b_left = offs == off_after_each ? held : "";
+        if (offs == off_after_each) ic_spool(nullptr, 0);
+        ic_spool(a.c_str(), spool_max);
+        EXPECT_EQ(batch(), held);
+        EXPECT_EQ(ic::spool_file_bytes(), static_cast<long>(held.size()));
+        ic::reset_state();  // a crash
+        EXPECT_EQ(loaded_by_new_process(a), held);
+        EXPECT_EQ(loaded_by_new_process(b), b_left);
+        ic::reset_state();
+    }
+}
+
+// Made by hand so that every 20th byte starts what looks like a record
+// head (a kind, a length that fits, a line end where it claims to end) with
+// a wrong CRC, each claiming the rest of the file or 1 MiB, and one sound
+// record at the end. A reader that runs over each candidate's text took
+// time quadratic in the file's size (2.8 s for 200 kB, 42.6 s for 800 kB);
+// these 4 MB must be read within a bound that only such a blow-up (hours
+// here) could break, and the sound record's line delivered.
+TEST_F(SpoolProcess, FileOfFakeRecordHeadsIsReadInTimeLinearInItsSize) {
+    const std::string made = spool_file_holding(path("made"), {7});
+    const std::string header = made.substr(0, 16), sound = made.substr(16);
+    const size_t heads = (4000000 - 16 - sound.size()) / 20, size = 16 + 20 * heads + sound.size();
+    for (size_t claim_max : {SIZE_MAX, static_cast<size_t>(1048560)}) {
+        SCOPED_TRACE(claim_max == SIZE_MAX ? "claiming the rest" : "claiming 1 MiB");
+        std::string bytes = header;
+        for (size_t h = 0; h < heads; ++h) {
+            // Ends on the last byte of the file or of a head: '\n' both.
+            const size_t claim = std::min(size - bytes.size() - 20, claim_max);
+            std::string head(20, '\0');
+            for (int i = 0; i < 4; ++i) head[i] = static_cast<char>(claim >> (8 * i));
+            head[4] = 1;                          // lines
+            memcpy(&head[16], "\x5a\x5a\x5a\n", 4);  // a CRC that ends in a line end
+            bytes += head;
+        }
+        bytes += sound;
+        ASSERT_EQ(bytes.size(), size);
+        const std::string file = path("hostile");
+        write_file(file, bytes);
+        FakeServer server(answering({reply_204}));
+        const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"}, 30);
+        ASSERT_EQ(r.status, 0) << "not read within 30 s: the reader is not linear in the file's size\n" << r.err;
+        EXPECT_EQ(r.err, "warning: \"spool file damaged, unreadable records skipped.\" file=" + file +
+                             " bytes=" + std::to_string(bytes.size() - 16 - sound.size()) + "\n");
+        EXPECT_EQ(server.body(), line_text(7));
+    }
+}
+
+// A huge sparse file at the path: its header is read first, so it is the
+// fatal for a file of another kind (it was std::bad_alloc, reading it
+// whole), and it is left as it is.
+TEST_F(SpoolProcess, HugeSparseFileIsFatalAndLeftAsItIs) {
+    const std::string file = path("sparse");
+    const int f = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    if (ftruncate(f, 200LL << 30) != 0) {
+        close(f);
+        GTEST_SKIP() << "this file system does not take a 200 GiB sparse file: " << strerror(errno);
+    }
+    close(f);
+    const FileState before = state_of(file);
+    const ic_test::Run r = run_agent(refused_port(), {"spool=" + file, "line=1", "push"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("error: \"ic_spool: file=" + file + " is no spool file, left as it is"));
+    EXPECT_TRUE(state_of(file) == before);
+}
+
+// 10 MB of held lines, with one line of 1.5 MiB in them: the file holds
+// records of at most 1 MiB of text, cut at line ends, and the long line
+// alone in its own; one byte flipped in the middle of the file costs the
+// lines of one record, at most 1 MiB, where it cost all of them in one
+// record per push.
+TEST_F(Spool, DamagedByteInABigHeldBatchCostsAtMostOneMiBOfLines) {
+    const std::string file = path("spool");
+    agent_setup(refused_port());
+    ic_spool(file.c_str(), spool_max);
+    std::string held;
+    for (long long n = 0; held.size() < 10000000; ++n) {
+        held += add_line(n);
+        if (n == 60000) {
+            std::string value(1536 * 1024, 'v');
+            ic_measure("long");
+            ic_string("s", &value[0]);
+            ic_measureend();
+            held = batch();
+        }
+    }
+    held_push();
+    ic::reset_state();
+    std::string bytes = read_file(file);
+    std::string texts;
+    int long_records = 0;
+    for (size_t at = 16; at + 20 <= bytes.size();) {
+        size_t n = 0;
+        for (int i = 3; i >= 0; --i) n = n << 8 | static_cast<unsigned char>(bytes[at + i]);
+        const std::string text = bytes.substr(at + 20, n);
+        ASSERT_EQ(text.back(), '\n');
+        if (n > 1048576) {
+            ++long_records;
+            EXPECT_EQ(text.find('\n'), n - 1) << "a record over 1 MiB holds more than one line";
+        }
+        texts += text;
+        at += 20 + n;
+    }
+    EXPECT_TRUE(texts == held);  // megabytes: no diff shown
+    EXPECT_EQ(long_records, 1);
+    bytes[bytes.size() / 2] ^= 0x20;
+    write_file(file, bytes);
+    std::string err;
+    const std::string got = loaded_by_new_process(file, &err);
+    EXPECT_THAT(err, HasSubstr("spool file damaged"));
+    // What came back is the held lines less one stretch of them.
+    size_t same = 0;
+    while (same < got.size() && got[same] == held[same]) ++same;
+    ASSERT_LE(got.size(), held.size());
+    EXPECT_TRUE(held.compare(held.size() - (got.size() - same), std::string::npos, got, same) == 0);
+    EXPECT_LE(held.size() - got.size(), 1048576u);
+}
+
+// Files written before records were cut at 1 MiB hold one record per push,
+// of any size: they are read as they are, a mark inside such a record too.
+TEST_F(Spool, FileOfOneRecordPerPushIsRead) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    std::string big, small;
+    size_t done = 0;  // the first 1000 lines
+    for (int n = 0; big.size() < 3000000; ++n) {
+        big += line_text(n);
+        if (n == 999) done = big.size();
+    }
+    for (int n = 1; n <= 3; ++n) small += line_text(n);
+    const std::string file = path("old");
+    write_file(file, header + record_bytes(1, 0, big) + record_bytes(2, done, "") + record_bytes(1, big.size(), small));
+    std::string err;
+    EXPECT_TRUE(loaded_by_new_process(file, &err) == big.substr(done) + small);  // megabytes: no diff shown
+    EXPECT_EQ(err, "");
+}
+
+// The holder of the lock removes what a compaction cut short by a crash
+// left beside the file, so that crashes cannot fill the disk.
+TEST_F(Spool, WhatACompactionCutShortLeftIsRemovedAtTheStart) {
+    const std::string file = path("spool"), leftover = path("spool.compact");
+    spool_file_holding(file, {1});
+    write_file(leftover, std::string(1 << 20, 'x'));
+    EXPECT_EQ(loaded_by_new_process(file), line_text(1));
+    EXPECT_NE(access(leftover.c_str(), F_OK), 0) << "the leftover is still there";
+}
+
+// Each write is flushed before the library goes on: the file when it is
+// made and its folder, an append before the push sends, a mark after a push
+// that delivered a part, the compaction's new file before its rename and
+// the folder after it, and the cut after a full delivery.
+TEST_F(Spool, EveryWriteIsFlushed) {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+    const std::string folder = real, file = folder + "/spool";
+    flushes.clear();
+    agent_setup(refused_port());
+    ic::fsync_call = recording_fsync;
+    ic_spool(file.c_str(), spool_max);
+    std::string held;
+    for (int n = 0; held.size() < 1600000; ++n) held += add_line(n);
+    held_push();
+    const long long appended = static_cast<long long>(read_file(file).size());
+    ic_split(1500000);  // a part delivered, the rest refused for now and held: a mark, then a compaction
+    {
+        ic_test::SequenceServer server([](int i, const ic_test::Request &) {
+            ic_test::Answer a;
+            a.reply = i == 0 ? ic_test::reply_204_short : reply_503;
+            return a;
+        });
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        StderrCapture err;
+        ic_push();
+        ASSERT_EQ(ic_push_status(), 503);
+    }
+    const long long kept = static_cast<long long>(batch().size());
+    ASSERT_LT(kept, 1048576);
+    EXPECT_EQ(delivered_push(), batch());
+    const std::vector<Flush> expected = {
+        {file, 16, false},      {folder, 0, true},   {file, appended, false}, {file, appended + 20, false},
+        {file + ".compact", 16 + 20 + kept, false}, {folder, 0, true}, {file, 16, false}};
+    EXPECT_EQ(flushes, expected);
+}
+
+// A spool file that another user owns (one who could write the folder made
+// it first, lines of their own in it) or with a second hard link: fatal,
+// naming the owner's uid or the links, before anything is changed; the
+// file is left exactly as it is, and nothing is sent.
+TEST_F(SpoolProcess, FileOfAnotherUserOrWithASecondLinkIsFatalAndLeftAsItIs) {
+    struct Case {
+        const char *label;
+        bool other_owner;
+        const char *reason;
+    };
+    std::string skipped;
+    for (const Case &c : {Case{"owned by uid 4242", true, " is owned by uid 4242, not by this process's user (uid "},
+                          Case{"a second hard link", false, " has 2 hard links, left as it is"}}) {
+        SCOPED_TRACE(c.label);
+        const std::string file = path(c.other_owner ? "foreign" : "linked");
+        spool_file_holding(file, {1});
+        if (c.other_owner) {
+            if (geteuid() != 0) {
+                skipped = "the file of another owner needs root to be made (chown 4242)";
+                continue;
+            }
+            ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
+            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        } else {
+            ASSERT_EQ(link(file.c_str(), (file + ".link").c_str()), 0);
+        }
+        const FileState before = state_of(file);
+        int port = 0;
+        const int listener = ic_test::listen_loopback(0, port);
+        ASSERT_GE(listener, 0);
+        const ic_test::Run r = run_agent(port, {"spool=" + file, "push"});
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("error: \"ic_spool: file=" + file + c.reason));
+        EXPECT_TRUE(state_of(file) == before);
+        pollfd p{listener, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "the agent connected";
+        close(listener);
+    }
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace
