@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "sequence_server.h"
@@ -221,6 +222,49 @@ TEST_F(Pacing, BackoffSpacesTheRequestsOfAFailingAgent) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(requests[i + 1].at - requests[i].at).count();
         EXPECT_LE(gap, bound + 50 + 40) << "after request " << i << ", failure " << k;
     }
+}
+
+// Agents restarted together: the first push after ic_spool loaded lines
+// waits for a time drawn up to ic_backoff's first_ms, whichever of the two
+// calls came first; one after a load of an empty file does not.
+TEST_F(Pacing, TheFirstPushAfterASpoolLoadWaits) {
+    char dir[] = "/tmp/ic-pacing-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/spool";
+    int dead = 0;
+    close(ic_test::listen_loopback(0, dead));
+    for (bool backoff_first : {true, false}) {
+        for (bool lines_in_file : {true, false}) {
+            SCOPED_TRACE(std::string(backoff_first ? "ic_backoff first" : "ic_spool first") +
+                         (lines_in_file ? "" : ", an empty file"));
+            ic::reset_state();
+            ic_influx_database("127.0.0.1", dead, "db");
+            ic_spool(path.c_str(), 1 << 20);
+            if (lines_in_file) add_line(0);
+            {
+                StderrCapture err;
+                ic_push();  // held: nobody listens
+            }
+            ic::reset_state();  // as a new process
+            ic_influx_database("127.0.0.1", dead, "db");
+            ic::pacing_seed(3);
+            if (backoff_first) ic_backoff(500, 5000);
+            ic_spool(path.c_str(), 1 << 20);
+            if (!backoff_first) ic_backoff(500, 5000);
+            add_line(1);
+            StderrCapture err;
+            ic_push();
+            EXPECT_EQ(ic_push_status(), lines_in_file ? IC_PUSH_DEFERRED : IC_PUSH_NO_CONNECTION);
+            if (lines_in_file) {
+                long long left = 0;
+                EXPECT_TRUE(ic::push_deferred(left));
+                EXPECT_LE(left, 500);
+            }
+            ic_spool(nullptr, 0);
+            unlink(path.c_str());
+        }
+    }
+    rmdir(dir);
 }
 
 // ic_drain: a held batch of 10 MB goes 1 MB a push at most, oldest first,

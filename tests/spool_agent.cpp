@@ -8,6 +8,7 @@
 //     line=N            one line "spool,t=a seq=Ni", stamped 1700000000000 + N ms
 //     push              ic_push, then "status=N" on stdout
 //     split=N           ic_split(N)
+//     drain=N           ic_drain(N)
 //     wait              "ready" on stdout, then one byte from stdin (at most 30 s)
 //     debug=N           ic_debug(N)
 //     flock_delay=MS    the library's next flock() waits MS milliseconds first,
@@ -111,6 +112,8 @@ int main(int argc, char **argv) {
             push();
         } else if (starts(step, "split=")) {
             ic_split(atol(step + 6));
+        } else if (starts(step, "drain=")) {
+            ic_drain(atol(step + 6));
         } else if (strcmp(step, "wait") == 0) {
             printf("ready\n");
             fflush(stdout);

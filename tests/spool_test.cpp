@@ -665,6 +665,48 @@ TEST_F(SpoolProcess, PartDeliveredThenAKillAndTheNextStartSendsExactlyTheRest) {
     EXPECT_EQ(received, rest);
 }
 
+// ic_drain over a spooled backlog: each push sends its budget, the oldest
+// lines first, and a kill between two pushes of the drain loses nothing and
+// repeats nothing: the next start sends exactly the rest, in order.
+TEST_F(SpoolProcess, AKillInTheMiddleOfADrainLosesAndRepeatsNothing) {
+    const std::string file = path("spool");
+    std::string all;
+    std::vector<std::string> steps = {"spool=" + file};
+    for (int n = 1; n <= 6; ++n) {
+        all += line_text(n);
+        steps.push_back("line=" + std::to_string(n));
+    }
+    const std::string two = line_text(1) + line_text(2);
+    {
+        // Away at first: the six lines held, spooled; then back.
+        ic_test::SequenceServer server([](int i, const ic_test::Request &) {
+            ic_test::Answer a;
+            a.reply = i == 0 ? reply_503 : ic_test::reply_204_short;
+            return a;
+        });
+        steps.insert(steps.end(), {"push", "drain=" + std::to_string(two.size()), "push", "wait"});
+        Agent agent(server.port(), steps);
+        ASSERT_TRUE(agent.wait_for(1, "status=503\nstatus=204\nready\n")) << agent.out << agent.err;
+        agent.kill_now();
+        const std::vector<ic_test::Request> &sent = server.requests();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[0].body, all);
+        EXPECT_EQ(sent[1].body, two);
+    }
+    ic_test::SequenceServer server([](int, const ic_test::Request &) {
+        ic_test::Answer a;
+        a.reply = ic_test::reply_204_short;
+        return a;
+    });
+    const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "drain=" + std::to_string(two.size()), "push", "push"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "status=204\nstatus=204\n");
+    const std::vector<ic_test::Request> &sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, line_text(3) + line_text(4));
+    EXPECT_EQ(sent[1].body, line_text(5) + line_text(6));
+}
+
 // Spooling moved from A to B and back to A in one process: straight (the
 // held batch moves, all of it written to the new file at once, and the old
 // one is emptied), turned off before B (A left holding the batch), or off
