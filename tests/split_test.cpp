@@ -100,6 +100,47 @@ TEST_F(Split, On413EveryLineArrivesOnceInOrderWithinTheLimit) {
     }
 }
 
+// The exact parts for a batch and a server's limit, worked out by hand:
+// each 413 cuts at the line end nearest the middle (the one before it on a
+// tie), and once a part was refused the next parts hold at most half the
+// smallest size refused.
+TEST_F(Split, PartsAfterA413AreExactlyThese) {
+    struct Case {
+        const char *label;
+        std::vector<int> lines;  // their lengths
+        size_t limit;
+        std::vector<size_t> sent;  // the Content-Length of each request, in order
+    };
+    const std::vector<Case> cases = {
+        // 300: cut at 150; 150: the middle 75 is 15 from 60 and from 90, so 60;
+        // then parts of at most 75, so of two lines each.
+        {"ten lines of 30", std::vector<int>(10, 30), 100, {300, 150, 60, 60, 60, 60, 60}},
+        // 220: the middle 110 is 30 after 80 and 70 before 180: cut at 80;
+        // then parts of at most 110.
+        {"a long line among short ones", {20, 20, 20, 20, 100, 20, 20}, 150, {220, 80, 100, 40}},
+        // 260: the middle 130 is 90 after 40, 110 before 240: cut at 40; the
+        // long line then goes alone (longer than the parts may be), is
+        // refused and dropped.
+        {"a line over the limit", {20, 20, 200, 20}, 100, {260, 40, 200, 20}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        for (int n : c.lines) {
+            std::string value(static_cast<size_t>(n - 10), 'x');  // m s="..."   \n: 10 bytes and the value
+            ic_measure("m");
+            ic_string("s", &value[0]);
+            ic_measureend();
+        }
+        SequenceServer server(refusing_over(c.limit));
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        push_captured([&] { server.requests(); });
+        std::vector<size_t> sent;
+        for (const Request &r : server.requests()) sent.push_back(r.content_length);
+        EXPECT_EQ(sent, c.sent);
+    }
+}
+
 // A single line over the limit is dropped alone, with a warning giving its
 // length and its first 32 bytes; the lines around it are delivered, and the
 // push's outcome is that 413.
