@@ -15,7 +15,7 @@
 namespace ic {
 namespace {
 
-constexpr long long longest_wait_ms = 10 * 60 * 1000;  // what a Retry-After may ask for, at most
+constexpr long long longest_wait_ms = 10LL * 60 * 1000;  // what a Retry-After may ask for, at most
 
 long backoff_first_ms;     // ic_backoff; 0: no backoff
 long backoff_max_ms;

@@ -23,8 +23,9 @@ size_t format_connect(char *out, size_t room, bool masked) {
     format_host_port(server, sizeof server);
     int n = snprintf(out, room, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", server, server);
     char *p = put_proxy_credentials(out + n, masked);
-    memcpy(p, "\r\n", 2);
-    return static_cast<size_t>(p + 2 - out);
+    *p++ = '\r';
+    *p++ = '\n';
+    return static_cast<size_t>(p - out);
 }
 
 }  // namespace
@@ -41,14 +42,14 @@ const char *proxy_text() {
 int open_tunnel(int &err) {
     const size_t room = 2 * sizeof influx_hostname + 128 + proxy_credentials_room();
     std::string request(room, '\0');
-    const size_t len = format_connect(&request[0], room, false);
+    const size_t len = format_connect(request.data(), room, false);
     if (debug) {
         std::string masked(room, '\0');
-        masked.resize(format_connect(&masked[0], room, true));
+        masked.resize(format_connect(masked.data(), room, true));
         say("connect size=%ld\nconnect=<%s>\n", static_cast<long>(masked.size()), masked.c_str());
     }
     const bool sent = send_all(request.data(), len);
-    explicit_bzero(&request[0], room);  // it holds the proxy's credentials
+    explicit_bzero(request.data(), room);  // it holds the proxy's credentials
     if (!sent) {
         err = errno;
         return timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_SEND_FAILED;

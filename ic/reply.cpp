@@ -264,47 +264,76 @@ long long digits_value(const char *p, size_t n) {
     return v;
 }
 
+// Reads a fixed-width field of an HTTP date: `n` digits (or, with
+// `blank_first`, a blank in place of the first), the month's name, or a
+// given character; false when the text at p is not that.
+struct date_reader {
+    const char *p, *end;
+    bool digits(int n, int &v, bool blank_first = false) {
+        if (end - p < n) return false;
+        v = 0;
+        for (int i = 0; i < n; ++i, ++p) {
+            if (i == 0 && blank_first && *p == ' ') continue;
+            if (*p < '0' || *p > '9') return false;
+            v = v * 10 + (*p - '0');
+        }
+        return true;
+    }
+    bool month(int &m) {
+        static const char names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+        if (end - p < 3) return false;
+        for (m = 0; m < 12; ++m) {
+            if (memcmp(p, names + static_cast<ptrdiff_t>(3) * m, 3) == 0) {
+                p += 3;
+                ++m;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool is(char c) { return p < end && *p++ == c; }
+    bool word(const char *w) {
+        const size_t n = strlen(w);
+        if (static_cast<size_t>(end - p) < n || memcmp(p, w, n) != 0) return false;
+        p += n;
+        return true;
+    }
+    bool time_of_day(int &h, int &mi, int &s) {
+        return digits(2, h) && is(':') && digits(2, mi) && is(':') && digits(2, s);
+    }
+};
+
 // An HTTP date in any of its three forms (RFC 9110: "Sun, 06 Nov 1994
 // 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37
 // 1994") as seconds since the epoch, or -1. Read here, not by strptime,
 // whose names follow the caller's locale.
-long long http_date(const char *p, size_t n) {
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const std::string t(p, n);
-    char month[4] = "";
-    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-    char zone[4] = "";
-    int used = 0;
-    const size_t comma = t.find(',');
-    if (comma != std::string::npos && comma == 3) {
-        if (sscanf(t.c_str() + 4, " %2d %3s %4d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute, &second, zone, &used) != 7)
-            return -1;
-    } else if (comma != std::string::npos) {
-        if (sscanf(t.c_str() + comma + 1, " %2d-%3s-%2d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute, &second, zone,
-                   &used) != 7)
-            return -1;
-        // Two-digit years: RFC 9110 reads one more than 50 years ahead as the past.
+long long http_date(const char *text, size_t n) {
+    const char *comma = static_cast<const char *>(memchr(text, ',', n));
+    date_reader in{comma != nullptr ? comma + 1 : text, text + n};
+    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+    bool ok;
+    if (comma == text + 3) {  // IMF-fixdate
+        ok = in.is(' ') && in.digits(2, day) && in.is(' ') && in.month(month) && in.is(' ') && in.digits(4, year) &&
+             in.is(' ') && in.time_of_day(hour, minute, second) && in.word(" GMT");
+    } else if (comma != nullptr) {  // RFC 850, a two-digit year
+        ok = in.is(' ') && in.digits(2, day) && in.is('-') && in.month(month) && in.is('-') && in.digits(2, year) &&
+             in.is(' ') && in.time_of_day(hour, minute, second) && in.word(" GMT");
         year += year < 70 ? 2000 : 1900;
-    } else if (sscanf(t.c_str(), "%*3s %3s %2d %2d:%2d:%2d %4d%n", month, &day, &hour, &minute, &second, &year, &used) == 6) {
-        snprintf(zone, sizeof zone, "GMT");
-    } else {
-        return -1;
+    } else {  // asctime: the day's name, then the month's
+        in.p += in.end - in.p >= 4 ? 4 : 0;
+        ok = n >= 4 && text[3] == ' ' && in.month(month) && in.is(' ') && in.digits(2, day, true) && in.is(' ') &&
+             in.time_of_day(hour, minute, second) && in.is(' ') && in.digits(4, year);
     }
-    const char *m = strlen(month) == 3 ? strstr(months, month) : nullptr;
-    if (m == nullptr || (m - months) % 3 != 0 || strcmp(zone, "GMT") != 0 || day < 1 || day > 31 || hour > 23 ||
-        minute > 59 || second > 60 || year < 1970) {
-        return -1;
-    }
+    if (!ok || in.p != in.end || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return -1;
     // Days from the civil date (Howard Hinnant's algorithm): no time zone
     // of the machine's comes into it.
-    const int mon = static_cast<int>((m - months) / 3) + 1;
-    const int y = year - (mon <= 2);
+    const int y = year - (month <= 2);
     const int era = y / 400;
     const int yoe = y - era * 400;
-    const int doy = (153 * (mon + (mon > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
     const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
-    return days * 86400 + hour * 3600 + minute * 60 + second;
+    return days * 86400 + static_cast<long long>(hour) * 3600 + static_cast<long long>(minute) * 60 + second;
 }
 
 // The wait a Retry-After header asks for, in milliseconds (a date already

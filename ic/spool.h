@@ -12,7 +12,8 @@ extern int (*fsync_call)(int fd);
 // True while a spool file is open.
 bool spool_on();
 
-// Bytes of line text the open file holds now; 0 when spooling is off.
+// Bytes of line text the open file holds now (the batch's first bytes), 0
+// when spooling is off.
 long spool_file_bytes();
 
 // Before a push sends anything: makes the file hold the batch's first
@@ -24,10 +25,6 @@ void spool_before_push(long complete);
 // `complete - kept` left the batch (delivered, refused or dropped) and
 // `kept` are held; the file is made to hold exactly those.
 void spool_after_push(long complete, long kept);
-
-// Bytes of line text the open file holds now (the batch's first bytes), 0
-// when spooling is off.
-long spool_file_bytes();
 
 // How many times ic_spool has put lines from a file in front of the batch.
 long spool_loads();

@@ -125,23 +125,47 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
     }
 }
 
-// Whatever a Retry-After asks for, a wait is at most 10 minutes.
+// Whatever a Retry-After asks for, a wait is at most 10 minutes; each of
+// the three forms of an HTTP date is read, and a value that is none of them
+// asks for nothing.
 TEST_F(Pacing, RetryAfterIsCappedAtTenMinutes) {
-    SequenceServer server([](int, const Request &) {
-        return Answer{Answer::after_body, reply("HTTP/1.1 503 Service Unavailable", "Retry-After: 86400\r\n")};
-    });
-    ic_influx_database("127.0.0.1", server.port(), "db");
-    ic_hold(1 << 20);
-    add_line(0);
-    {
-        StderrCapture err;
-        ic_push();
+    struct Case {
+        const char *value;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"86400", true},
+        {"Sun, 06 Nov 2044 08:49:37 GMT", true},
+        {"Sunday, 06-Nov-44 08:49:37 GMT", true},
+        {"Sun Nov  6 08:49:37 2044", true},
+        {"Sun, 06 Nov 2044 08:49:37 UTC", false},
+        {"Sun, 06 Nox 2044 08:49:37 GMT", false},
+        {"Sun, 6 Nov 2044 08:49:37 GMT", false},
+        {"Sun Nov  6 08:49:37 2044 extra", false},
+        {"-5", false},
+        {"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        ic::reset_state();
+        SequenceServer server([&](int, const Request &) {
+            return Answer{Answer::after_body,
+                          reply("HTTP/1.1 503 Service Unavailable", std::string("Retry-After: ") + c.value + "\r\n")};
+        });
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        ic_hold(1 << 20);
+        add_line(0);
+        {
+            StderrCapture err;
+            ic_push();
+        }
+        long long left = 0;
+        ASSERT_EQ(ic::push_deferred(left), c.waits);
+        if (c.waits) {
+            EXPECT_GT(left, 590000);
+            EXPECT_LE(left, 600000);
+        }
     }
-    add_line(1);
-    long long left = 0;
-    ASSERT_TRUE(ic::push_deferred(left));
-    EXPECT_GT(left, 590000);
-    EXPECT_LE(left, 600000);
 }
 
 // The backoff's draws lie between 0 and first_ms * 2^(k-1), at most

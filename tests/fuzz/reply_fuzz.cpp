@@ -12,6 +12,7 @@
 // exactly its header and lines, stderr exactly those lines in order (other
 // trace lines allowed at levels 1 and 2 only), ic_push_status() and the
 // batch as the model says, and no secret on stderr.
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -194,8 +195,21 @@ struct Outcome {
     int err = -1;    // the errno a "push failed" warning gives; -1: the kernel's
     bool replied = false;
     bool whole_request = false;
+    bool partial_write = false;  // the reason says the good lines were stored
+    bool about_data = false;     // the reason says the refusal is about the lines
     std::vector<Expect> lines;
 };
+
+// What a reason's words say of the lines, as InfluxDB 1.x, 2.x and 3.x word
+// it, whatever the case.
+void judge(const std::string &reason, Outcome &o) {
+    std::string lower = reason;
+    for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    auto says = [&lower](const char *words) { return lower.find(words) != std::string::npos; };
+    o.partial_write = says("partial write");
+    o.about_data = o.partial_write || says("field type conflict") || says("points beyond retention policy") ||
+                   says("unable to parse") || says("parsing failed");
+}
 
 // The library reading one reply, as its pieces reach it.
 class ReplyReader {
@@ -368,6 +382,7 @@ class ReplyReader {
         // cut), the marked runs masked, then cut to its bound.
         std::string line;
         if (from_header) {
+            judge(buf_.substr(value, value_len), o);
             line = shown(buf_.substr(value, value_len), true);
         } else {
             const bool body_whole = want >= 0 && static_cast<long long>(buf_.size() - body) >= want;
@@ -376,6 +391,7 @@ class ReplyReader {
             std::vector<bool> marks;
             const std::string text = json_error(raw, ic_fuzz::secret_marks(raw, secrets_, !body_whole), 0, raw.size(),
                                                 raw.size(), ended, marks);
+            judge(text, o);
             const std::vector<bool> in_text = ic_fuzz::secret_marks(text, secrets_, !ended);
             for (size_t i = 0; i < marks.size(); ++i) marks[i] = marks[i] || in_text[i];
             line = ic_fuzz::with_masks(text, marks, true);
@@ -449,9 +465,24 @@ Outcome exchange(const Plan &plan, const std::vector<size_t> &raw_at, size_t hea
     return o;
 }
 
-bool may_heal(int outcome) {
+bool may_heal(const Outcome &o) {
+    const int outcome = o.status;
     return outcome == IC_PUSH_NO_CONNECTION || outcome == IC_PUSH_SEND_FAILED || outcome == IC_PUSH_NO_REPLY ||
-           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599);
+           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599 && !o.about_data);
+}
+
+size_t lines_in(const std::string &text, size_t a, size_t b) {
+    size_t n = 0;
+    for (size_t i = a; i < b; ++i) n += text[i] == '\n';
+    return n;
+}
+
+// Requests allowed to find one bad line of a part of `lines` lines refused
+// whole: 2 x log2, rounded up, and 8.
+int hunt_allowance(size_t lines) {
+    int bits = 0;
+    while ((size_t{1} << bits) < lines) ++bits;
+    return 2 * (bits == 0 ? 1 : bits) + 8;
 }
 
 // Line ends in text[a, b): the last one, the first one, or npos.
@@ -595,11 +626,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t done = 0, half_end = 0, refused = 0;
     int first_failure = 0, last = 0;
     const Outcome *stop = nullptr;
+    // The hunt for the bad lines of a part refused whole (a 400 or 422 that
+    // is no partial write): what is left of such parts ends at region_end, a
+    // bad line is known to be before suspect_end.
+    size_t region_end = 0, suspect_end = 0;
+    int allowed = 0, hunt_used = 0, hunt_status = 0;
+    auto passed = [&] {
+        if (done >= suspect_end) suspect_end = 0;
+        if (done >= region_end) region_end = 0;
+    };
+    auto give_up = [&] {
+        lines.push_back({"warning: \"refused lines dropped, too many requests to find the bad ones.\" lines=" +
+                         std::to_string(lines_in(text, done, region_end)) + " bytes=" + std::to_string(region_end - done) +
+                         "\n"});
+        done = region_end;
+        passed();
+    };
     while (done < text.size()) {
         size_t limit = split > 0 ? static_cast<size_t>(split) : SIZE_MAX;
         if (refused > 0 && refused / 2 < limit) limit = refused / 2;
-        const size_t end = half_end != 0 ? half_end : part_end(text, done, limit);
+        size_t end;
+        if (half_end != 0) {
+            end = half_end;
+        } else if (suspect_end > done) {
+            end = first_nl(text, done, suspect_end - 1) == std::string::npos ? suspect_end : middle_cut(text, done, suspect_end);
+        } else {
+            end = part_end(text, done, limit);
+            if (region_end != 0 && end > region_end) end = part_end(text.substr(0, region_end), done, limit);
+        }
         half_end = 0;
+        if (region_end != 0 && (allowed <= 0 || hunt_used >= 64)) {
+            if (first_failure == 0) first_failure = hunt_status;
+            give_up();
+            continue;
+        }
+        if (region_end != 0) {
+            --allowed;
+            ++hunt_used;
+        }
         const size_t k = outcomes.size();
         const Plan plan = k < sc.plans.size() ? sc.plans[k] : Plan();
         static const std::vector<size_t> none;
@@ -612,6 +676,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         last = o.status;
         if (o.status >= 200 && o.status <= 299) {
             done = end;
+            passed();
             continue;
         }
         if (o.status == 413) {
@@ -624,15 +689,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             lines.push_back({"warning: \"line refused as too large, dropped.\" bytes=" + std::to_string(end - done) +
                              " line=" + line + "\n"});
         }
+        const bool whole_part_refused = (o.status == 400 || o.status == 422) && !o.partial_write;
+        if (whole_part_refused && first_nl(text, done, end - 1) != std::string::npos) {
+            if (region_end == 0) allowed = hunt_allowance(lines_in(text, done, end));
+            hunt_status = o.status;
+            if (end > region_end) region_end = end;
+            suspect_end = end;
+            continue;
+        }
+        if (whole_part_refused && region_end != 0) {
+            const std::string line = text.substr(done, std::min<size_t>(32, end - done - 1));
+            lines.push_back({"warning: \"line refused, dropped.\" status=" + std::to_string(o.status) + " line=" + line + "\n"});
+            suspect_end = 0;
+            allowed = hunt_allowance(lines_in(text, end, region_end));
+        }
         if (first_failure == 0) first_failure = o.status;
-        if (o.status < 0 || may_heal(o.status)) {
+        if (o.status < 0 || may_heal(o)) {
             stop = &o;
             break;
         }
         done = end;
+        passed();
     }
     const int status = first_failure != 0 ? first_failure : outcomes.size() == 1 ? last : 204;
-    const bool keep = stop != nullptr && hold > 0 && may_heal(stop->status);
+    const bool keep = stop != nullptr && hold > 0 && may_heal(*stop);
     std::string kept = keep ? text.substr(done) : "";
     if (kept.size() > static_cast<size_t>(hold)) {
         size_t from = kept.size() - static_cast<size_t>(hold);
