@@ -338,9 +338,11 @@ void ic_counters_line(const char *measurement);
  * dropped as they are read, with one warning); once a push delivered a line,
  * no later start sends it again, but for one case: a crash between the
  * server's reply and the file's update re-sends that push's lines once
- * (stamped lines then overwrite themselves on the server; unstamped ones are
- * stored twice). Lines built since the last push are in memory only: a crash
- * loses at most those.
+ * (stamped lines then overwrite themselves on InfluxDB; unstamped ones are
+ * stored twice, and VictoriaMetrics keeps both unless it runs with
+ * -dedup.minScrapeInterval). Lines built since the last push that sent are in
+ * memory only, and so is the whole held batch while the file cannot be
+ * written (a full disk): a crash loses at most those.
  *
  * The file holds line text only (never the URL or credentials), in records
  * of at most 1 MiB of lines (a longer line goes alone in its own) with a
