@@ -80,20 +80,8 @@ double server_cpu_us(pid_t pid) {
     return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Connections the namespace's listeners accepted so far (PassiveOpens).
-long long accepted() {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (names.compare(0, 4, "Tcp:") != 0) continue;
-        std::istringstream n(names), v(values);
-        std::string key, value;
-        while (n >> key && v >> value) {
-            if (key == "PassiveOpens") return atoll(value.c_str());
-        }
-    }
-    return -1;
-}
+// Connections the namespace's listeners accepted so far.
+long long accepted() { return ic_test::tcp_counter("PassiveOpens"); }
 
 // A reading of every clock at once; the cost of what ran between two.
 struct Reading {

@@ -6,13 +6,12 @@
 #include <ctime>
 
 #include "batch.h"
-#include "ic.h"
 #include "spool.h"
 #include "state.h"
 
 namespace ic {
 
-tallies counted;
+struct ic_counters counted;
 
 long lines_between(long from, long to) {
     long n = 0;
@@ -43,7 +42,7 @@ void count_dropped_lines(long lines, long bytes) {
     counted.bytes_dropped += static_cast<unsigned long long>(bytes);
 }
 
-void counters_reset() { counted = tallies{}; }
+void counters_reset() { counted = {}; }
 
 }  // namespace ic
 
@@ -52,13 +51,7 @@ using namespace ic;
 extern "C" {
 
 void ic_counters(struct ic_counters *out, unsigned long size) {
-    struct ic_counters c {};
-    c.lines_delivered = counted.lines_delivered;
-    c.bytes_delivered = counted.bytes_delivered;
-    c.lines_refused = counted.lines_refused;
-    c.bytes_refused = counted.bytes_refused;
-    c.lines_dropped = counted.lines_dropped;
-    c.bytes_dropped = counted.bytes_dropped;
+    struct ic_counters c = counted;
     // What the batch holds now: its complete lines (an open line is none).
     const long complete = complete_length();
     c.lines_held = static_cast<unsigned long long>(lines_between(0, complete));
@@ -67,14 +60,7 @@ void ic_counters(struct ic_counters *out, unsigned long size) {
     const long spooled = spool_file_bytes();
     c.lines_spooled = static_cast<unsigned long long>(lines_between(0, spooled));
     c.bytes_spooled = static_cast<unsigned long long>(spooled);
-    c.lines_loaded = counted.lines_loaded;
-    c.pushes = counted.pushes;
-    c.pushes_failed = counted.pushes_failed;
-    c.pushes_deferred = counted.pushes_deferred;
-    c.requests = counted.requests;
-    c.connections = counted.connections;
     c.last_status = push_status;
-    c.last_delivery_ns = counted.last_delivery_ns;
     if (out != nullptr) memcpy(out, &c, size < sizeof c ? size : sizeof c);
 }
 

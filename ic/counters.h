@@ -4,19 +4,14 @@
 #ifndef IC_COUNTERS_H
 #define IC_COUNTERS_H
 
+#include "ic.h"
+
 namespace ic {
 
-// The tallies since the start of the process (or reset_state()).
-struct tallies {
-    unsigned long long lines_delivered, bytes_delivered;
-    unsigned long long lines_refused, bytes_refused;
-    unsigned long long lines_dropped, bytes_dropped;
-    unsigned long long lines_loaded;  // put in front of the batch from a spool file
-    unsigned long long pushes, pushes_failed, pushes_deferred;
-    unsigned long long requests, connections;
-    long long last_delivery_ns;  // CLOCK_REALTIME, 0 before any
-};
-extern tallies counted;
+// The tallies since the start of the process (or reset_state()). What is
+// the batch's now (held, spooled) and the last status are read off the
+// batch, the spool and the state when the caller asks.
+extern struct ic_counters counted;
 
 // Lines of output[from, to): its line ends.
 long lines_between(long from, long to);

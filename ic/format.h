@@ -64,32 +64,34 @@ inline constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// 10^0 to 10^19, every power of ten a uint64_t holds.
+inline constexpr uint64_t powers_of_ten[20] = {1ULL,
+                                               10ULL,
+                                               100ULL,
+                                               1000ULL,
+                                               10000ULL,
+                                               100000ULL,
+                                               1000000ULL,
+                                               10000000ULL,
+                                               100000000ULL,
+                                               1000000000ULL,
+                                               10000000000ULL,
+                                               100000000000ULL,
+                                               1000000000000ULL,
+                                               10000000000000ULL,
+                                               100000000000000ULL,
+                                               1000000000000000ULL,
+                                               10000000000000000ULL,
+                                               100000000000000000ULL,
+                                               1000000000000000000ULL,
+                                               10000000000000000000ULL};
+
 // Number of decimal digits of v (1 for 0), from its bit length.
 inline size_t decimal_digits(uint64_t v) {
-    static constexpr uint64_t powers[20] = {1ULL,
-                                            10ULL,
-                                            100ULL,
-                                            1000ULL,
-                                            10000ULL,
-                                            100000ULL,
-                                            1000000ULL,
-                                            10000000ULL,
-                                            100000000ULL,
-                                            1000000000ULL,
-                                            10000000000ULL,
-                                            100000000000ULL,
-                                            1000000000000ULL,
-                                            10000000000000ULL,
-                                            100000000000000ULL,
-                                            1000000000000000ULL,
-                                            10000000000000000ULL,
-                                            100000000000000000ULL,
-                                            1000000000000000000ULL,
-                                            10000000000000000000ULL};
     const uint64_t odd = v | 1;  // the same count, and 0 counts as 1
     const unsigned bits = 64 - static_cast<unsigned>(__builtin_clzll(odd));
     const size_t guess = (bits * 1233) >> 12;  // about log10(2^bits)
-    return guess + (odd >= powers[guess]);
+    return guess + (odd >= powers_of_ten[guess]);
 }
 
 // Writes v in decimal ending just before end; 32-bit steps while they do.
@@ -382,23 +384,6 @@ inline void store8(char *p, uint64_t w) {
 // out of line).
 void write_whole(char *p, u128 whole, int length);
 
-inline constexpr uint64_t powers_of_ten[17] = {1ULL,
-                                               10ULL,
-                                               100ULL,
-                                               1000ULL,
-                                               10000ULL,
-                                               100000ULL,
-                                               1000000ULL,
-                                               10000000ULL,
-                                               100000000ULL,
-                                               1000000000ULL,
-                                               10000000000ULL,
-                                               100000000000ULL,
-                                               1000000000000ULL,
-                                               10000000000000ULL,
-                                               100000000000000ULL,
-                                               1000000000000000ULL,
-                                               10000000000000000ULL};
 
 }  // namespace shortest_text
 

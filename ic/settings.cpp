@@ -62,6 +62,23 @@ const char *host_hint(const char *host) {
     error(message);
 }
 
+// The fatal checks a server's or a proxy's host and port meet first; `who`
+// names it in the message ("influx", "proxy").
+void check_host_and_port(const char *who, const char *host, long port, long lowest) {
+    if (port < lowest || port > 65535) {
+        char message[96];
+        snprintf(message, sizeof message, "%s port=%ld is out of range %ld..65535, bailing out", who, port, lowest);
+        error(message);
+    }
+    // A control character would end a line of the request (Host, CONNECT)
+    // early and let the rest of the text become headers of its own.
+    if (has_control(host)) {
+        char format[80];
+        snprintf(format, sizeof format, "%s host=%%s holds a control character, bailing out\n", who);
+        host_error(format, host, nullptr, "a host holds no control character (a line end read with it?)");
+    }
+}
+
 // A host starting with a digit, '[' or ':' is meant as an address; anything
 // else is a name, whatever it starts with (_influx, .x, UTF-8).
 bool address_form(const char *host) {
@@ -114,17 +131,7 @@ using namespace ic;
 extern "C" {
 
 void ic_influx_database(const char *host, long port, const char *database) {
-    if (port < 0 || port > 65535) {
-        char message[96];
-        snprintf(message, sizeof message, "influx port=%ld is out of range 0..65535, bailing out", port);
-        error(message);
-    }
-    // A control character would end the Host header line early and let the
-    // rest of the text become headers of its own.
-    if (has_control(host)) {
-        host_error("influx host=%s holds a control character, bailing out\n", host, nullptr,
-                   "a host holds no control character (a line end read with it?)");
-    }
+    check_host_and_port("influx", host, port, 0);  // 0: not set
     close_connection();  // one kept for the old server
     influx_port = port;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
@@ -168,16 +175,7 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
         proxy_is_name = proxy_resolve_pending = 0;
         return;
     }
-    if (port < 1 || port > 65535) {
-        char message[96];
-        snprintf(message, sizeof message, "proxy port=%ld is out of range 1..65535, bailing out", port);
-        error(message);
-    }
-    // As the server's: a control character would end a line of the request.
-    if (has_control(host)) {
-        host_error("proxy host=%s holds a control character, bailing out\n", host, nullptr,
-                   "a host holds no control character (a line end read with it?)");
-    }
+    check_host_and_port("proxy", host, port, 1);
     bounded_copy(proxy_hostname, host, sizeof proxy_hostname - 1);
     static const host_texts texts = {
         "proxy host=%s is not a valid IPv4 or IPv6 address, bailing out\n",

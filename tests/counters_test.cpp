@@ -23,7 +23,7 @@ namespace {
 
 class Counters : public IcTest {};
 
-const std::string ok_204 = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+const std::string ok_204 = ic_test::reply_204_short;
 // influxd's answer to bad lines among good ones: refused for good, no hunt.
 const std::string bad_400 =
     "HTTP/1.1 400 Bad Request\r\nX-Influxdb-Error: partial write: unable to parse 'x'\r\nContent-Length: 0\r\n\r\n";

@@ -5,6 +5,7 @@
 #define IC_TEST_FAKE_SERVER_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -118,6 +119,11 @@ class FakeServer {
         if (poll(&p, 1, wait_ms) <= 0) return;
         int fd = accept(listen_fd_, nullptr, nullptr);
         if (fd < 0) return;
+        if (fd == 0) {  // a test that closed standard input counts on 0 staying free
+            const int moved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+            close(0);
+            fd = moved;
+        }
         connected_ = true;
         switch (script_.action) {
         case Script::close_at_once:

@@ -122,21 +122,6 @@ std::string push_line(int v) {
     return err.text();
 }
 
-// A counter of the namespace's TCP ("PassiveOpens": connections its
-// listeners accepted), from /proc/net/snmp; -1 when it cannot be read.
-long long tcp_counter(const std::string &name) {
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (names.compare(0, 4, "Tcp:") != 0) continue;
-        std::istringstream n(names), v(values);
-        std::string key, value;
-        while (n >> key && v >> value) {
-            if (key == name) return atoll(value.c_str());
-        }
-    }
-    return -1;
-}
 
 class KeptServers : public ic_test::IcTest {};
 
@@ -178,13 +163,13 @@ TEST_F(KeptServers, FiftyPushesGoOverOneConnection) {
         ic_precision("ms");
         ic_tags((std::string("run=") + c.label).c_str());
         ic_keep_alive(c.keep);
-        const long long before = tcp_counter("PassiveOpens");
+        const long long before = ic_test::tcp_counter("PassiveOpens");
         for (int v = 0; v < 50; ++v) {
             ASSERT_EQ(push_line(v), "") << "push " << v;
             ASSERT_EQ(ic_push_status(), 204) << "push " << v;
         }
         ic_keep_alive(0);
-        EXPECT_EQ(tcp_counter("PassiveOpens") - before, c.connections);
+        EXPECT_EQ(ic_test::tcp_counter("PassiveOpens") - before, c.connections);
         if (c.server != victoria) {
             EXPECT_EQ(influx_rows(c.label), rows(0, 50));
             continue;

@@ -17,6 +17,7 @@
 #include "support.h"
 
 using ic_test::Answer;
+using ic_test::add_stamped_line;
 using ic_test::IcTest;
 using ic_test::open_descriptors;
 using ic_test::Request;
@@ -27,18 +28,8 @@ namespace {
 
 class KeepAlive : public IcTest {};
 
-const std::string ok_204 = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+const std::string ok_204 = ic_test::reply_204_short;
 
-// One stamped line of its own per push, so that every body tells which
-// pushes it holds.
-std::string add_line(int i) {
-    const long before = ic::output_char;
-    ic_timestamp(1700000000000000000LL + i);
-    ic_measure("m");
-    ic_long("v", i);
-    ic_measureend();
-    return std::string(ic::output + before, static_cast<size_t>(ic::output_char - before));
-}
 
 // What the peer saw: the connections, every request it recorded, and the
 // bodies of those it answered, in order.
@@ -140,7 +131,7 @@ TEST_F(KeepAlive, WhatTheServerSaysDecidesWhatIsKept) {
         std::string lines;
         for (int i = 0; i < 3; ++i) {
             if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.gap_ms));
-            lines += add_line(i);
+            lines += add_stamped_line(i);
             StderrCapture err;
             ic_push();
             EXPECT_EQ(err.text(), c.report) << "push " << i;
@@ -165,10 +156,10 @@ TEST_F(KeepAlive, APartIsSentAgainOnceNeverMore) {
     ic_influx_database("127.0.0.1", server.port(), "db");
     ic_keep_alive(10000);
     ic_hold(1 << 20);
-    const std::string first = add_line(0);
+    const std::string first = add_stamped_line(0);
     ic_push();
     ASSERT_EQ(ic_push_status(), 204);
-    const std::string second = add_line(1);
+    const std::string second = add_stamped_line(1);
     StderrCapture err;
     ic_push();
     EXPECT_EQ(ic_push_status(), IC_PUSH_NO_REPLY);
@@ -190,7 +181,7 @@ TEST_F(KeepAlive, PartsOfAPushShareTheConnection) {
     ic_keep_alive(10000);
     ic_split(100);
     std::string lines;
-    for (int i = 0; i < 20; ++i) lines += add_line(i);
+    for (int i = 0; i < 20; ++i) lines += add_stamped_line(i);
     ic_push();
     EXPECT_EQ(ic_push_status(), 204);
     ic_keep_alive(0);
@@ -224,7 +215,7 @@ TEST_F(KeepAlive, IdleAndAgeLimitsMakeANewConnection) {
         std::string lines;
         for (int i = 0; i < 3; ++i) {
             if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            lines += add_line(i);
+            lines += add_stamped_line(i);
             ic_push();
             EXPECT_EQ(ic_push_status(), 204);
         }
@@ -247,20 +238,20 @@ TEST_F(KeepAlive, FailuresAndSettingsCloseIt) {
     ic_keep_alive(10000);
     ic_timeout(300);
     ic_hold(1 << 20);
-    add_line(0);
+    add_stamped_line(0);
     ic_push();
     EXPECT_EQ(connections_to(port), 1);
     // A header that never ends: out of time, and the connection goes.
-    add_line(1);
+    add_stamped_line(1);
     ic_push();
     EXPECT_EQ(ic_push_status(), 204);
     EXPECT_EQ(connections_to(port), 0);
-    add_line(2);
+    add_stamped_line(2);
     ic_push();
     EXPECT_EQ(connections_to(port), 1);
     ic_influx_database("127.0.0.1", port, "db");
     EXPECT_EQ(connections_to(port), 0);
-    add_line(3);
+    add_stamped_line(3);
     ic_push();
     EXPECT_EQ(connections_to(port), 1);
     ic_keep_alive(0);
@@ -280,7 +271,7 @@ TEST_F(KeepAlive, NoDescriptorLeaks) {
         ic_influx_database("127.0.0.1", port, "db");
         ic_keep_alive(idle);
         for (int i = 0; i < 1000; ++i) {
-            add_line(i);
+            add_stamped_line(i);
             ic_push();
             ASSERT_EQ(ic_push_status(), 204);
             ASSERT_EQ(connections_to(port), idle > 0 ? 1 : 0) << "push " << i;

@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace ic_test {
 
@@ -47,6 +51,22 @@ inline int connect_loopback(int port) {
         return -1;
     }
     return fd;
+}
+
+// A counter of the network namespace's TCP ("PassiveOpens": the connections
+// its listeners accepted), from /proc/net/snmp; -1 when it cannot be read.
+inline long long tcp_counter(const std::string &name) {
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.compare(0, 4, "Tcp:") != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string key, value;
+        while (n >> key && v >> value) {
+            if (key == name) return atoll(value.c_str());
+        }
+    }
+    return -1;
 }
 
 }  // namespace ic_test

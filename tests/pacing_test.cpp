@@ -17,6 +17,7 @@
 
 using ic_test::Answer;
 using ic_test::batch;
+using ic_test::add_stamped_line;
 using ic_test::IcTest;
 using ic_test::Request;
 using ic_test::SequenceServer;
@@ -27,21 +28,12 @@ namespace {
 
 class Pacing : public IcTest {};
 
-const std::string ok_204 = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+const std::string ok_204 = ic_test::reply_204_short;
 
 std::string reply(const std::string &status_line, const std::string &headers, const std::string &body = "") {
     return status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// One stamped line of its own.
-std::string add_line(int i) {
-    const long before = ic::output_char;
-    ic_timestamp(1700000000000000000LL + i);
-    ic_measure("m");
-    ic_long("v", i);
-    ic_measureend();
-    return std::string(ic::output + before, static_cast<size_t>(ic::output_char - before));
-}
 
 std::string bodies(const std::vector<Request> &requests) {
     std::string all;
@@ -91,7 +83,7 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
         SequenceServer server([&](int n, const Request &) { return Answer{Answer::after_body, n == 0 ? refusal : ok_204}; });
         ic_influx_database("127.0.0.1", server.port(), "db");
         if (c.hold) ic_hold(1 << 20);
-        std::string lines = add_line(0);
+        std::string lines = add_stamped_line(0);
         {
             StderrCapture err;
             ic_push();
@@ -100,7 +92,7 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
         if (!c.hold) lines.clear();  // dropped with the refusal
         if (c.wait_s != 0) {
             for (int i = 1; i <= 3; ++i) {
-                lines += add_line(i);
+                lines += add_stamped_line(i);
                 StderrCapture err;
                 ic_push();
                 EXPECT_EQ(err.text(), "");
@@ -109,7 +101,7 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
             EXPECT_EQ(batch(), lines);
             std::this_thread::sleep_until(refused_at + std::chrono::milliseconds(c.wait_s * 1000 + 300));
         }
-        lines += add_line(9);
+        lines += add_stamped_line(9);
         {
             StderrCapture err;
             ic_push();
@@ -154,7 +146,7 @@ TEST_F(Pacing, RetryAfterIsCappedAtTenMinutes) {
         });
         ic_influx_database("127.0.0.1", server.port(), "db");
         ic_hold(1 << 20);
-        add_line(0);
+        add_stamped_line(0);
         {
             StderrCapture err;
             ic_push();
@@ -215,7 +207,7 @@ TEST_F(Pacing, BackoffSpacesTheRequestsOfAFailingAgent) {
     int deferred = 0, line = 0;
     auto push_every_50ms = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            add_line(line++);
+            add_stamped_line(line++);
             StderrCapture err;
             ic_push();
             deferred += ic_push_status() == IC_PUSH_DEFERRED;
@@ -264,7 +256,7 @@ TEST_F(Pacing, TheFirstPushAfterASpoolLoadWaits) {
             ic::reset_state();
             ic_influx_database("127.0.0.1", dead, "db");
             ic_spool(path.c_str(), 1 << 20);
-            if (lines_in_file) add_line(0);
+            if (lines_in_file) add_stamped_line(0);
             {
                 StderrCapture err;
                 ic_push();  // held: nobody listens
@@ -275,7 +267,7 @@ TEST_F(Pacing, TheFirstPushAfterASpoolLoadWaits) {
             if (backoff_first) ic_backoff(500, 5000);
             ic_spool(path.c_str(), 1 << 20);
             if (!backoff_first) ic_backoff(500, 5000);
-            add_line(1);
+            add_stamped_line(1);
             StderrCapture err;
             ic_push();
             EXPECT_EQ(ic_push_status(), lines_in_file ? IC_PUSH_DEFERRED : IC_PUSH_NO_CONNECTION);
@@ -305,7 +297,7 @@ TEST_F(Pacing, DrainSendsTheBacklogABudgetAtATime) {
     ic_hold(20 << 20);
     ic_drain(1000000);
     std::string lines;
-    for (int i = 0; ic::output_char < 10000000; ++i) lines += add_line(i);
+    for (int i = 0; ic::output_char < 10000000; ++i) lines += add_stamped_line(i);
     int pushes = 0;
     for (; ic::output_char > 0 && pushes < 20; ++pushes) {
         ic_push();
@@ -349,8 +341,8 @@ TEST_F(Pacing, ServerErrorsAreJudgedByTheirReason) {
         ic_influx_database("127.0.0.1", server.port(), "db");
         ic_hold(1 << 20);
         ic_split(30);
-        std::string lines = add_line(0);
-        lines += add_line(1);
+        std::string lines = add_stamped_line(0);
+        lines += add_stamped_line(1);
         std::string text;
         {
             StderrCapture err;
@@ -388,7 +380,7 @@ TEST_F(Pacing, TheBadLineOfAPartRefusedWholeIsFoundAndDropped) {
         std::vector<std::string> bad_lines;
         std::string good;
         for (int i = 0; i < 1000; ++i) {
-            const std::string line = add_line(i);
+            const std::string line = add_stamped_line(i);
             if (std::find(c.bad.begin(), c.bad.end(), i) != c.bad.end()) {
                 bad_lines.push_back(line);
             } else {

@@ -10,6 +10,7 @@
 
 using ic_test::batch;
 using ic_test::FakeProxy;
+using ic_test::add_stamped_line;
 using ic_test::IcTest;
 using ic_test::StderrCapture;
 using testing::HasSubstr;
@@ -22,14 +23,6 @@ class Proxy : public IcTest {};
 
 const char *const proxy_pw = "Pr0xy-Secret#1";
 
-std::string add_line(int i) {
-    const long before = ic::output_char;
-    ic_timestamp(1700000000000000000LL + i);
-    ic_measure("m");
-    ic_long("v", i);
-    ic_measureend();
-    return std::string(ic::output + before, static_cast<size_t>(ic::output_char - before));
-}
 
 std::string push_captured_text(int level = 0) {
     StderrCapture err;
@@ -70,7 +63,7 @@ TEST_F(Proxy, PlainRequestNamesTheServerInAbsoluteForm) {
         ic_influx_database("db.example", 8086, "tcp");
         ic_influx_userpw("u", "pw");
         if (c.token) ic_token("tok");
-        add_line(0);
+        add_stamped_line(0);
         const std::string text = push_captured_text(1);
         EXPECT_EQ(ic_push_status(), 204);
         const std::vector<std::string> heads = proxy.heads();
@@ -134,8 +127,8 @@ TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
         ic_hold(1 << 20);
         ic_timeout(500);
         ic_proxy("127.0.0.1", proxy.port(), "proxy-user", proxy_pw);
-        std::string line = add_line(0);
-        line += add_line(1);
+        std::string line = add_stamped_line(0);
+        line += add_stamped_line(1);
         const std::string text = push_captured_text(2);
         EXPECT_EQ(ic_push_status(), c.status);
         EXPECT_EQ(batch(), c.kept ? line : "");
@@ -165,7 +158,7 @@ TEST_F(Proxy, PlainRequestRefusedByTheProxy) {
     ic_influx_database("127.0.0.1", 8086, "tcp");
     ic_hold(1 << 20);
     ic_proxy("127.0.0.1", proxy.port(), "proxy-user", proxy_pw);
-    add_line(0);
+    add_stamped_line(0);
     const std::string text = push_captured_text();
     EXPECT_EQ(ic_push_status(), 407);
     EXPECT_EQ(batch(), "");
@@ -184,7 +177,7 @@ TEST_F(Proxy, UnreachableKeptAndTurnedOff) {
     ic_influx_database("127.0.0.1", 8086, "tcp");
     ic_hold(1 << 20);
     ic_proxy("127.0.0.1", dead, nullptr, nullptr);
-    const std::string first = add_line(0);
+    const std::string first = add_stamped_line(0);
     EXPECT_THAT(push_captured_text(), StartsWith("warning: \"push failed, no connection, batch kept.\" errno=111 "
                                                  "meaning=\"Connection refused\" server=127.0.0.1:8086 proxy=127.0.0.1:" +
                                                  std::to_string(dead) + " kept="));
@@ -192,9 +185,9 @@ TEST_F(Proxy, UnreachableKeptAndTurnedOff) {
     FakeProxy proxy({});
     ic_proxy("127.0.0.1", proxy.port(), nullptr, nullptr);
     ic_keep_alive(10000);
-    const std::string second = add_line(1);
+    const std::string second = add_stamped_line(1);
     EXPECT_EQ(push_captured_text(), "");
-    const std::string third = add_line(2);
+    const std::string third = add_stamped_line(2);
     EXPECT_EQ(push_captured_text(), "");
     EXPECT_NE(ic::sockfd, 0);
     ic_proxy(nullptr, 0, nullptr, nullptr);

@@ -524,8 +524,8 @@ TEST_F(Push, ClosedStandardInputIsNoConnection) {
             ic_push();
             const bool zero_closed = fcntl(0, F_GETFD) < 0;
             dup2(saved, 0);
+            server.connected();  // the peer's end is closed: only the push's could be left
             EXPECT_EQ(ic_test::open_descriptors(), before) << "the push left a descriptor open";
-            server.connected();
             EXPECT_EQ(ic_push_status(), 204);
             EXPECT_EQ(zero_closed, stdin_closed) << "descriptor 0 was left open";
             EXPECT_GT(socket_seen, 0);

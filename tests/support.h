@@ -85,6 +85,17 @@ inline std::string push_captured(const std::function<void()> &peer_done = [] {})
     return text;
 }
 
+// Closes one line "m v=<i>i <1700000000000000000 + i>   \n" of its own and
+// returns its text: stamped, so that every body tells which lines it holds.
+inline std::string add_stamped_line(int i) {
+    const long before = ic::output_char;
+    ic_timestamp(1700000000000000000LL + i);
+    ic_measure("m");
+    ic_long("v", i);
+    ic_measureend();
+    return std::string(ic::output + before, static_cast<size_t>(ic::output_char - before));
+}
+
 class IcTest : public ::testing::Test {
   protected:
     void SetUp() override { ic::reset_state(); }
