@@ -222,14 +222,6 @@ __attribute__((noinline, cold)) void warn_dropped_line(long from, long to) {
         output + from);
 }
 
-long lines_in(long from, long to) {
-    long n = 0;
-    for (const char *p = output + from, *end = output + to; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
-        ++n;
-    }
-    return n;
-}
-
 // The hunt for the lines that made a server refuse a whole part (a 400 or
 // 422 that is no partial write): the refused part is cut in halves, as after
 // a 413, and each half that is taken narrows where the bad line is, until
@@ -254,7 +246,7 @@ struct line_hunt {
     // A part [from, to) of more than one line refused whole: the bad line
     // is in it.
     void refused(long from, long to, int code) {
-        if (!on()) allowed = allowance(lines_in(from, to));
+        if (!on()) allowed = allowance(lines_between(from, to));
         status = code;
         if (to > region_end) region_end = to;
         suspect_end = to;
@@ -268,7 +260,7 @@ struct line_hunt {
     // allowance of its own.
     void line_found(long done) {
         suspect_end = 0;
-        allowed = allowance(lines_in(done, region_end));
+        allowed = allowance(lines_between(done, region_end));
     }
     // The batch is done up to `done`.
     void passed(long done) {
@@ -284,7 +276,7 @@ __attribute__((noinline, cold)) void warn_refused_line(int status, long from) {
 
 __attribute__((noinline, cold)) void warn_hunt_given_up(long from, long to) {
     say("warning: \"refused lines dropped, too many requests to find the bad ones.\" lines=%ld bytes=%ld\n",
-        lines_in(from, to), to - from);
+        lines_between(from, to), to - from);
 }
 
 // What the parts of one push came to.
