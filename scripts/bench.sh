@@ -63,6 +63,15 @@ if [ -x "$build/bench/https_bench" ]; then
     row "https push 64 MiB" "-" "-" "-" ">= 0.50" "NO")
 fi
 
+# Through a real proxy (tinyproxy) beside direct, to the same influxd, in a
+# private network namespace: no target, the figures are for the user.
+proxy_rows=""
+if [ -x "$build/bench/proxy_bench" ]; then
+  echo "== a push through tinyproxy beside a direct one"
+  proxy_rows=$("$root/scripts/in-netns.sh" "$build/bench/proxy_bench" 2>&1 | grep '^|' ||
+    row "proxy push" "-" "-" "-" "(info)" "NO")
+fi
+
 echo
 echo "== results"
 grep '^|' "$log"
@@ -74,3 +83,4 @@ row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$t
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
+[ -z "$proxy_rows" ] || echo "$proxy_rows"
