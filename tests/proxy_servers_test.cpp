@@ -1,9 +1,10 @@
 // Through a real HTTP proxy (ic_proxy): Debian's tinyproxy, started by
-// scripts/start-tinyproxy.sh, in front of a real InfluxDB 1.x server with
-// auth on (scripts/start-influxd.sh), over plain HTTP and over HTTPS with the
+// scripts/start-tinyproxy.sh, in front of a real InfluxDB 1.x server
+// (scripts/start-influxd.sh), over plain HTTP and over HTTPS with the
 // certificates of scripts/make-test-certs.sh; one proxy open, one with Basic
 // auth. In front of recording peers of the test's own, the same proxy shows
-// the bytes that reach a server through it. tinyproxy's log names each
+// the bytes that reach a server through it. The README's agent that takes
+// its proxy from the environment runs through them as the README shows it. tinyproxy's log names each
 // request or CONNECT it takes, which tells what went through it. Runs in a
 // private network namespace (in-netns.sh), which stops any server or proxy
 // left running; exits 77 (skipped) with the reason when one cannot start.
@@ -58,7 +59,7 @@ std::string proxy_dir(int port) { return work_dir + "/tinyproxy-" + std::to_stri
 bool serve(bool https) {
     if (server_pid > 0 && serving_https == https) return true;
     ic_test::stop_server(server_pid);
-    server_pid = ic_test::start_influxd(work_dir + "/server", true, {"IC_INFLUXD_HTTP_LOG=true"}, https ? pem("server") : "",
+    server_pid = ic_test::start_influxd(work_dir + "/server", false, {"IC_INFLUXD_HTTP_LOG=true"}, https ? pem("server") : "",
                                         https ? certs + "/server.key" : "");
     serving_https = https;
     return server_pid > 0;
@@ -103,10 +104,10 @@ int server_writes(int expected = 0) {
     return n;
 }
 
-// One InfluxQL statement as admin, straight to the server as it is (its
-// HTTPS checked against the test CA), times in ms.
+// One InfluxQL statement, straight to the server as it is (its HTTPS
+// checked against the test CA), times in ms.
 std::string query(const std::string &q, const std::string &db = "lib") {
-    std::vector<std::string> args = {curl, "-s", "--max-time", "10", "-u", std::string(admin_user) + ":" + admin_pw};
+    std::vector<std::string> args = {curl, "-s", "--max-time", "10"};
     if (serving_https) args.insert(args.end(), {"--cacert", pem("ca")});
     args.insert(args.end(), {std::string(serving_https ? "https" : "http") + "://localhost:8086/query", "--data-urlencode",
                              "db=" + db, "--data-urlencode", "epoch=ms", "--data-urlencode", "q=" + q});
@@ -298,6 +299,50 @@ TEST_F(ProxyServers, ServerNeverSeesProxyAuthorization) {
     }
 }
 
+// The README's agent, built from README.md as it stands, takes https_proxy
+// and no_proxy from its environment: through the proxy with the URL's
+// credentials, refused with wrong ones, straight to a server that no_proxy
+// names, and HTTPS_PROXY in capitals too; each run that delivered stored its
+// line.
+TEST_F(ProxyServers, ReadmeAgentTakesItsProxyFromTheEnvironment) {
+    ASSERT_TRUE(serve(true));
+    struct Case {
+        std::vector<std::string> env;
+        int status;
+        size_t open_connects, auth_connects;  // the tunnels asked of each proxy
+    };
+    const std::string with_auth = "https_proxy=http://proxy-user:proxy-pw@127.0.0.1:" + std::to_string(auth_port);
+    const std::vector<Case> cases = {
+        {{}, 0, 0, 0},
+        {{with_auth}, 0, 0, 1},
+        {{"https_proxy=http://proxy-user:wrong-pw@127.0.0.1:" + std::to_string(auth_port)}, 1, 0, 1},
+        {{with_auth, "no_proxy=other.example, localhost"}, 0, 0, 0},
+        {{"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(open_port) + "/"}, 0, 1, 0},
+    };
+    const auto connects = [](int port) {
+        size_t n = 0;
+        for (const std::string &line : proxy_requests(port)) n += line.rfind("CONNECT ", 0) == 0;
+        return n;
+    };
+    int delivered = 0;
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &e : c.env) label += e + " ";
+        SCOPED_TRACE(label);
+        const size_t open_before = connects(open_port), auth_before = connects(auth_port);
+        std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        argv.insert(argv.end(), {IC_README_AGENT, "localhost", pem("ca")});
+        const ic_test::Run r = run_program(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        delivered += r.status == 0;
+        EXPECT_EQ(connects(open_port) - open_before, c.open_connects);
+        EXPECT_EQ(connects(auth_port) - auth_before, c.auth_connects);
+    }
+    EXPECT_THAT(query("SELECT count(one) FROM load", "metrics"), HasSubstr("\"values\":[[0," + std::to_string(delivered) + "]]"));
+    EXPECT_EQ(delivered, 4);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -320,10 +365,8 @@ int main(int argc, char **argv) {
         printf("SKIPPED: tinyproxy could not be started (see the lines above)\n");
         rc = 77;
     } else {
-        // The first admin can be created without credentials.
-        run_program({curl, "-s", "--max-time", "10", "http://localhost:8086/query", "--data-urlencode",
-                     std::string("q=CREATE USER ") + admin_user + " WITH PASSWORD '" + admin_pw + "' WITH ALL PRIVILEGES"});
         query("CREATE DATABASE lib", "");
+        query("CREATE DATABASE metrics", "");
         rc = RUN_ALL_TESTS();
     }
     ic_test::stop_server(open_pid);
