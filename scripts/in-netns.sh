@@ -4,7 +4,6 @@
 # machine. Exits 77 (skipped) when the namespace cannot be made. Afterwards it
 # stops the InfluxDB and VictoriaMetrics servers that CMD started, if any, by
 # the pids they recorded.
-# It stops every tinyproxy that CMD started (scripts/start-tinyproxy.sh) too.
 set -u
 if ! err=$(unshare -n true 2>&1); then
   echo "SKIPPED: cannot create a private network namespace (needs root): $err"
@@ -22,16 +21,26 @@ else
   IC_VM_PIDFILE=$(mktemp /tmp/ic-vm-pid.XXXXXX)
 fi
 export IC_INFLUXD_PIDFILE IC_VM_PIDFILE
-# tinyproxy: start-tinyproxy.sh adds a line to this file for each it starts.
-IC_TINYPROXY_PIDFILE=$(mktemp "${IC_NETNS_STATE_DIR:-/tmp}/ic-tinyproxy-pid.XXXXXX")
-export IC_TINYPROXY_PIDFILE
-trap 'rm -f "$IC_INFLUXD_PIDFILE" "$IC_VM_PIDFILE" "$IC_TINYPROXY_PIDFILE"' EXIT
+trap 'rm -f "$IC_INFLUXD_PIDFILE" "$IC_VM_PIDFILE"' EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 unshare -n -- bash -c '
   ip link set lo up || exit 1
+  # Each tinyproxy started (scripts/start-tinyproxy.sh) adds its pid here as
+  # a line; one still running when CMD ended is stopped, forcibly after 5 s.
+  # A pid there that ended long ago may belong to another program now: only a
+  # tinyproxy is stopped.
+  IC_TINYPROXY_PIDFILE=$(mktemp "${IC_NETNS_STATE_DIR:-/tmp}/ic-tinyproxy-pid.XXXXXX") || exit 1
+  export IC_TINYPROXY_PIDFILE
+  trap "rm -f \"\$IC_TINYPROXY_PIDFILE\"" EXIT
   "$@"
   rc=$?
+  for pid in $(cat "$IC_TINYPROXY_PIDFILE"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tinyproxy ] || continue
+    kill "$pid"
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
   # A server still running when CMD ended is stopped, forcibly after 5 s
   # (VictoriaMetrics takes about 2 s to stop by itself).
   for file in "$IC_INFLUXD_PIDFILE" "$IC_VM_PIDFILE"; do
@@ -41,12 +50,6 @@ unshare -n -- bash -c '
       for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
       kill -9 "$pid" 2>/dev/null
     fi
-  done
-  # Every tinyproxy still running, in the same way (it stops at once).
-  for pid in $(cat "$IC_TINYPROXY_PIDFILE" 2>/dev/null); do
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null
   done
   exit $rc
 ' in-netns "$@"

@@ -17,14 +17,14 @@ command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v valgrind >/dev/null || need+=(valgrind)
+# tinyproxy for the proxy tests: the executable alone (Debian's tinyproxy
+# package would add a system service on port 8888; the tests start their own).
+command -v tinyproxy >/dev/null || need+=(tinyproxy-bin)
 [ -f /usr/share/i18n/locales/de_DE ] || need+=(locales)
 [ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
 [ -f /usr/include/openssl/ssl.h ] || need+=(libssl-dev)
 command -v openssl >/dev/null || need+=(openssl)
-# The real proxy of the proxy tests: the executable alone (the tinyproxy
-# package would add a system service on port 8888; the tests start their own).
-command -v tinyproxy >/dev/null || need+=(tinyproxy-bin)
 
 # Debian's influxdb and victoria-metrics packages would start the system's
 # servers (on ports 8086 and 8428 of every interface, with auth off). The
