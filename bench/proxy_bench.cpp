@@ -122,8 +122,8 @@ int main(int argc, char **argv) {
         fprintf(stderr, "proxy_bench: influxd or tinyproxy could not be started\n");
         rc = 77;
     } else {
-        ic_test::run_program({"/usr/bin/env", "curl", "-s", "--max-time", "10", "-XPOST",
-                              "http://127.0.0.1:8086/query", "--data-urlencode", "q=CREATE DATABASE bench"});
+        ic_test::run_program({"/usr/bin/env", "curl", "-s", "--max-time", "10", "-XPOST", "http://127.0.0.1:8086/query",
+                              "--data-urlencode", "q=CREATE DATABASE bench"});
         rc = 0;
         for (const bool https : {false, true}) {
             if (https) {

@@ -37,8 +37,8 @@ using testing::Not;
 
 namespace {
 
-const int open_port = 3128;  // the proxy without credentials
-const int auth_port = 3129;  // the proxy with BasicAuth proxy_user proxy_pw
+const int open_port = 3128;        // the proxy without credentials
+const int auth_port = 3129;        // the proxy with BasicAuth proxy_user proxy_pw
 const int peer_proxy_port = 3130;  // one per test in front of a recording peer
 const char *const proxy_user = "proxy-user";
 const char *const proxy_pw = "proxy-pw";
@@ -59,8 +59,8 @@ std::string proxy_dir(int port) { return work_dir + "/tinyproxy-" + std::to_stri
 bool serve(bool https) {
     if (server_pid > 0 && serving_https == https) return true;
     ic_test::stop_server(server_pid);
-    server_pid = ic_test::start_influxd(work_dir + "/server", false, {"IC_INFLUXD_HTTP_LOG=true"}, https ? pem("server") : "",
-                                        https ? certs + "/server.key" : "");
+    server_pid = ic_test::start_influxd(work_dir + "/server", false, {"IC_INFLUXD_HTTP_LOG=true"},
+                                        https ? pem("server") : "", https ? certs + "/server.key" : "");
     serving_https = https;
     return server_pid > 0;
 }
@@ -109,8 +109,9 @@ int server_writes(int expected = 0) {
 std::string query(const std::string &q, const std::string &db = "lib") {
     std::vector<std::string> args = {curl, "-s", "--max-time", "10"};
     if (serving_https) args.insert(args.end(), {"--cacert", pem("ca")});
-    args.insert(args.end(), {std::string(serving_https ? "https" : "http") + "://localhost:8086/query", "--data-urlencode",
-                             "db=" + db, "--data-urlencode", "epoch=ms", "--data-urlencode", "q=" + q});
+    args.insert(args.end(),
+                {std::string(serving_https ? "https" : "http") + "://localhost:8086/query", "--data-urlencode",
+                 "db=" + db, "--data-urlencode", "epoch=ms", "--data-urlencode", "q=" + q});
     return run_program(args).out;
 }
 
@@ -155,10 +156,10 @@ class ProxyServers : public ic_test::IcTest {};
 
 // Five pushes of 20 stamped lines each, with and without keep-alive: each
 // line stored, every push through the proxy and one request to the server
-// (a stamped line sent twice would only overwrite itself). A plain request takes a
-// connection of its own there (tinyproxy ends each after its reply), so a
-// kept one is found ended and a new one made; a tunnel stays open for the
-// next push.
+// (a stamped line sent twice would only overwrite itself). A plain request
+// takes a connection of its own there (tinyproxy ends each after its reply),
+// so a kept one is found ended and a new one made; a tunnel stays open for
+// the next push.
 TEST_F(ProxyServers, EveryLineStoredOnceThroughTheProxy) {
     struct Case {
         const char *m;
@@ -196,10 +197,10 @@ TEST_F(ProxyServers, EveryLineStoredOnceThroughTheProxy) {
 // The status line tinyproxy answers to wrong credentials, as curl gets it:
 // 1.11.1 (Debian 12) answers 401, later ones 407 (tinyproxy issue #532).
 std::string wrong_credentials_answer() {
-    const std::string reply = run_program({curl, "-s", "-i", "--max-time", "10", "-x",
-                                           "http://127.0.0.1:" + std::to_string(auth_port), "-U",
-                                           std::string(proxy_user) + ":wrong-pw", "http://localhost:8086/ping"})
-                                  .out;
+    const std::string reply =
+        run_program({curl, "-s", "-i", "--max-time", "10", "-x", "http://127.0.0.1:" + std::to_string(auth_port), "-U",
+                     std::string(proxy_user) + ":wrong-pw", "http://localhost:8086/ping"})
+            .out;
     return reply.substr(0, reply.find("\r\n"));
 }
 
@@ -281,8 +282,9 @@ TEST_F(ProxyServers, ServerNeverSeesProxyAuthorization) {
     {
         SCOPED_TRACE("plain");
         ic::reset_state();
-        ic_test::SequenceServer peer(
-            [](int, const ic_test::Request &) { return ic_test::Answer{ic_test::Answer::after_body, ic_test::reply_204_short}; });
+        ic_test::SequenceServer peer([](int, const ic_test::Request &) {
+            return ic_test::Answer{ic_test::Answer::after_body, ic_test::reply_204_short};
+        });
         pid_t pid = start_proxy(peer_proxy_port, proxy_user);
         ASSERT_GT(pid, 0);
         through_proxy(peer_proxy_port, false, proxy_user, proxy_pw, peer.port());
@@ -339,7 +341,8 @@ TEST_F(ProxyServers, ReadmeAgentTakesItsProxyFromTheEnvironment) {
         EXPECT_EQ(connects(open_port) - open_before, c.open_connects);
         EXPECT_EQ(connects(auth_port) - auth_before, c.auth_connects);
     }
-    EXPECT_THAT(query("SELECT count(one) FROM load", "metrics"), HasSubstr("\"values\":[[0," + std::to_string(delivered) + "]]"));
+    EXPECT_THAT(query("SELECT count(one) FROM load", "metrics"),
+                HasSubstr("\"values\":[[0," + std::to_string(delivered) + "]]"));
     EXPECT_EQ(delivered, 4);
 }
 
@@ -361,7 +364,8 @@ int main(int argc, char **argv) {
     } else if (!serve(false)) {
         printf("SKIPPED: the InfluxDB server could not be started (see the lines above)\n");
         rc = 77;
-    } else if ((open_pid = start_proxy(open_port, nullptr)) == 0 || (auth_pid = start_proxy(auth_port, proxy_user)) == 0) {
+    } else if ((open_pid = start_proxy(open_port, nullptr)) == 0 ||
+               (auth_pid = start_proxy(auth_port, proxy_user)) == 0) {
         printf("SKIPPED: tinyproxy could not be started (see the lines above)\n");
         rc = 77;
     } else {
