@@ -57,6 +57,15 @@ echo "== the tool's whole run beside curl"
 tool_row=$("$root/scripts/in-netns.sh" "$build/bench/tool_bench" 101 2>&1 | grep '^|' ||
   row "tool's whole run vs curl" "-" "-" "-" "<= 0.50" "NO")
 
+# Through a real proxy (tinyproxy) beside direct, to the same influxd, in a
+# private network namespace: no target, the figures are for the user.
+proxy_rows=""
+if [ -x "$build/bench/proxy_bench" ]; then
+  echo "== a push through tinyproxy beside a direct one"
+  proxy_rows=$("$root/scripts/in-netns.sh" "$build/bench/proxy_bench" 2>&1 | grep '^|' ||
+    row "proxy push" "-" "-" "-" "(info)" "NO")
+fi
+
 # HTTPS: a 64 MiB push over TLS beside plain HTTP and curl, medians of 11.
 https_rows=""
 if [ -x "$build/bench/https_bench" ]; then
@@ -85,6 +94,7 @@ row "cpu line, instructions" "$cpu" "$cpu_floor floor, $cpu_naive naive" "$(rati
 row "timestamped cpu line, extra instr." "$((cpu_ts - cpu))" "$cpu_ts with, $cpu without" "-" "<= 40" "$(met "$((cpu_ts - cpu))" 40)"
 row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$tcp_floor")" "(info)" "yes"
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
+[ -z "$proxy_rows" ] || echo "$proxy_rows"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
 [ -z "$keepalive_rows" ] || echo "$keepalive_rows"

@@ -28,8 +28,21 @@ trap 'exit 143' TERM
 trap 'exit 130' INT
 unshare -n -- bash -c '
   ip link set lo up || exit 1
+  # Each tinyproxy started (scripts/start-tinyproxy.sh) adds its pid here as
+  # a line; one still running when CMD ended is stopped, forcibly after 5 s.
+  # A pid there that ended long ago may belong to another program now: only a
+  # tinyproxy is stopped.
+  IC_TINYPROXY_PIDFILE=$(mktemp "${IC_NETNS_STATE_DIR:-/tmp}/ic-tinyproxy-pid.XXXXXX") || exit 1
+  export IC_TINYPROXY_PIDFILE
+  trap "rm -f \"\$IC_TINYPROXY_PIDFILE\"" EXIT
   "$@"
   rc=$?
+  for pid in $(cat "$IC_TINYPROXY_PIDFILE"); do
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tinyproxy ] || continue
+    kill "$pid"
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null
+  done
   # A server still running when CMD ended is stopped, forcibly after 5 s
   # (VictoriaMetrics takes about 2 s to stop by itself; one that a test had
   # stopped with SIGSTOP is let go on to see the TERM). The HAProxy list

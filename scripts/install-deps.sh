@@ -18,6 +18,9 @@ command -v ip >/dev/null || need+=(iproute2)
 command -v unshare >/dev/null || need+=(util-linux)
 command -v pkg-config >/dev/null || need+=(pkg-config)
 command -v valgrind >/dev/null || need+=(valgrind)
+# tinyproxy for the proxy tests: the executable alone (Debian's tinyproxy
+# package would add a system service on port 8888; the tests start their own).
+command -v tinyproxy >/dev/null || need+=(tinyproxy-bin)
 [ -f /usr/share/i18n/locales/de_DE ] || need+=(locales)
 [ -f /usr/include/libdeflate.h ] || need+=(libdeflate-dev)
 [ -f /usr/include/zlib.h ] || need+=(zlib1g-dev)
