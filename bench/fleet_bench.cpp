@@ -344,8 +344,8 @@ struct Result {
     std::vector<Second> seconds;
     long long backlog = 0;             // lines the agents held at their first push after the restart
     double outage_attempts = 0;        // requests tried per second over the outage's last half
-    long long window_write_req = 0, window_points = 0, window_5xx = 0, window_4xx = 0, peak_write_req = 0;
-    long long window_sent = 0, window_timed_out = 0, window_no_reply = 0, window_delivered = 0;
+    long long window_write_req = 0, window_5xx = 0, window_4xx = 0, peak_write_req = 0;
+    long long window_timed_out = 0, window_no_reply = 0, window_delivered = 0;
     std::vector<long long> window_push_us;  // how long the pushes that sent took
     double all_delivered_s = -1;       // when the last agent first held nothing after the restart
     long long resent = 0;              // points the new server took beyond those the agents saw delivered
@@ -492,16 +492,15 @@ Result run(const Options &o, bool paced, const std::string &dir) {
         }
         res.all_delivered_s = std::max(res.all_delivered_s, at);
     }
-    // Unknown when the guard killed a server: its counters went with it.
-    res.resent = last.ok && res.guard_kills == 0 ? last.points_ok - delivered_after_stop : -1;
+    // The server's count against the agents' (meaningless when the guard
+    // killed a server: its counters went with it).
+    res.resent = last.points_ok - delivered_after_stop;
     for (int s = 0; s < std::min(o.window_s, o.after_s); ++s) {
         const Second &sec = res.seconds[static_cast<size_t>(s)];
         res.window_write_req += sec.write_req;
-        res.window_points += sec.points_ok;
         res.window_5xx += sec.server_error;
         res.window_4xx += sec.client_error;
         res.peak_write_req = std::max(res.peak_write_req, sec.write_req);
-        res.window_sent += sec.sent;
         res.window_timed_out += sec.timed_out;
         res.window_no_reply += sec.no_reply;
         res.window_delivered += sec.delivered;
@@ -584,10 +583,12 @@ void print_summary(const std::vector<Result> &results, const Options &o) {
         std::string peak = std::to_string(r.peak_mb) + " MB";
         if (r.guard_kills > 0) {
             char killed[96];
-            snprintf(killed, sizeof killed, ", killed %d times by the guard (first at %.1f s)", r.guard_kills, r.first_kill_s);
+            snprintf(killed, sizeof killed, " when the guard killed it (%d kill(s), the first at %.1f s)", r.guard_kills,
+                     r.first_kill_s);
             peak += killed;
         }
-        const std::string twice = r.resent < 0 ? "unknown" : std::to_string(r.resent);
+        // Below 0: lines left the agents' batches that the server never took.
+        const std::string twice = r.guard_kills > 0 ? "unknown" : std::to_string(r.resent);
         printf("| %s | %lld, %.1f | %lld | %lld, %lld | %lld, %lld | %s, %s, %s | %lld | %lld | %s | %s | %.1f | %s | %s |\n",
                r.label.c_str(), r.peak_write_req, static_cast<double>(r.window_write_req) / o.window_s, peak_points,
                r.window_5xx, r.window_4xx, r.window_timed_out, r.window_no_reply, ms_of(at(0.5)).c_str(),
