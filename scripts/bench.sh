@@ -98,3 +98,17 @@ row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
 [ -z "$keepalive_rows" ] || echo "$keepalive_rows"
+
+# --- fleet_bench (opt-in: IC_BENCH_FLEET=1; about 12 minutes) -------------
+# 200 spooled agents against a real influxd stopped for 60 s and started
+# again, without and with ic_backoff/ic_drain: a sample of one line a second,
+# then of 500 lines (the backlog that makes a storm). See bench/README.md.
+if [ "${IC_BENCH_FLEET:-0}" = 1 ]; then
+  for lines in 1 500; do
+    echo
+    echo "== fleet_bench: 200 agents, $lines line(s) a second"
+    "$root/scripts/in-netns.sh" "$build/bench/fleet_bench" --lines "$lines" ||
+      echo "fleet_bench --lines $lines: FAILED (status $?)"
+  done
+fi
+# --- end of fleet_bench ----------------------------------------------------
