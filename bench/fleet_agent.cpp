@@ -45,12 +45,11 @@ long long now_us() {
     return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-// The lines the batch holds; read from the library's buffer, which the
-// public calls do not tell.
+// The lines the batch holds, as the writer's counters tell.
 long held_lines() {
-    long n = 0;
-    for (long i = 0; i < ic::output_char; ++i) n += ic::output[i] == '\n';
-    return n;
+    struct ic_counters c;
+    ic_counters(&c, sizeof c);
+    return static_cast<long>(c.lines_held);
 }
 
 // splitmix64, for field values that differ from agent to agent and stay
