@@ -183,12 +183,7 @@ TEST_F(Influx, PartialWriteIsOneRequestAndTheCountersLineStoresTheCounters) {
     ic_measure("bad");  // a type conflict with the stored field
     ic_long("v", 1);
     ic_measureend();
-    std::string said;
-    {
-        ic_test::StderrCapture err;
-        ic_push();
-        said = err.text();
-    }
+    const std::string said = ic_test::push_captured();
     ASSERT_EQ(ic_push_status(), 400);
     EXPECT_THAT(said, HasSubstr("reason -->partial write: field type conflict"));
     EXPECT_THAT(query("counters", "SELECT count(v) FROM m"), HasSubstr(",5]"));
@@ -237,12 +232,7 @@ TEST_F(Influx, ConflictWithinABatchLosesNoGoodLine) {
             ic_measureend();
         }
     }
-    std::string said;
-    {
-        ic_test::StderrCapture err;
-        ic_push();
-        said = err.text();
-    }
+    const std::string said = ic_test::push_captured();
     EXPECT_EQ(ic_push_status(), 400);
     EXPECT_THAT(said, HasSubstr("reason -->field type conflict<--"));
     EXPECT_THAT(query("conflict", "SELECT count(v) FROM m"), HasSubstr(",19]"));
