@@ -121,9 +121,7 @@ TEST_F(Influx, FloatsAndBoolsAreStoredExactly) {
     ic_bool("yes", 7);
     ic_bool("no", 0);
     ic_measureend();
-    ic_test::StderrCapture err;
-    ic_push();
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(ic_test::push_captured(), "");
     ASSERT_EQ(ic_push_status(), 204);
     const std::string stored = query("floats", "SELECT " + fields + "yes, no FROM floats", "ns");
     const size_t at = stored.find("\"values\":[[");

@@ -361,9 +361,7 @@ TEST_F(Victoria, FloatsAndBoolsAreStoredAsThisServerKeepsNumbers) {
     ic_bool("yes", 7);
     ic_bool("no", 0);
     ic_measureend();
-    ic_test::StderrCapture err;
-    ic_push();
-    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(ic_test::push_captured(), "");
     ASSERT_EQ(ic_push_status(), 204);
     const std::map<std::string, std::string> values = values_of(stored("{case=\"floats\"}"));
     const std::map<std::string, std::string> labels = {{"case", "floats"}, {"db", "vm"}};
