@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -111,10 +112,12 @@ void bm_push(benchmark::State &state) {
     fill_batch(state.range(0));
     ic_influx_database("127.0.0.1", sink->port(), "bench");
     const long size = ic::output_char;
+    const long lines = ic::output_lines;
     const char first = ic::output[0];
     for (auto _ : state) {
         ic::output[0] = first;  // the push empties the batch; the bytes stay
         ic::output_char = size;
+        ic::output_lines = lines;
         ic_push();
     }
     state.SetBytesProcessed(state.iterations() * size);
@@ -131,11 +134,13 @@ void bm_push_limited(benchmark::State &state, bool learn) {
     fill_batch(state.range(0));
     ic_influx_database("127.0.0.1", limited_sink->port(), "bench");
     const long size = ic::output_char;
+    const long lines = ic::output_lines;
     const char first = ic::output[0];
     if (learn) ic_push();  // the one that learns
     for (auto _ : state) {
         ic::output[0] = first;
         ic::output_char = size;
+        ic::output_lines = lines;
         if (!learn) ic_influx_database("127.0.0.1", limited_sink->port(), "bench");
         ic_push();
         if (ic_push_status() != 204) abort();
@@ -150,10 +155,12 @@ void bm_push_split(benchmark::State &state) {
     ic_influx_database("127.0.0.1", sink->port(), "bench");
     ic_split(state.range(1));
     const long size = ic::output_char;
+    const long lines = ic::output_lines;
     const char first = ic::output[0];
     for (auto _ : state) {
         ic::output[0] = first;
         ic::output_char = size;
+        ic::output_lines = lines;
         ic_push();
     }
     state.SetBytesProcessed(state.iterations() * size);
@@ -216,29 +223,74 @@ void bm_spool_load(benchmark::State &state) {
     unlink(spool_path.c_str());
 }
 
-void bm_raw_send(benchmark::State &state) {
-    fill_batch(state.range(0));
-    const long size = ic::output_char;
+// The same bytes as the push's request through a plain send() loop: a new
+// connection, the header, the batch straight from the buffer, one read.
+void raw_send_once(long size) {
     char header[256];
     const int header_len = snprintf(header, sizeof header,
                                     "POST /write?db=bench&u=&p= HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
                                     "Content-Length: %ld\r\n\r\n",
                                     sink->port(), size);
-    for (auto _ : state) {
-        const int fd = ic_test::connect_loopback(sink->port());
-        if (fd < 0) abort();
-        send(fd, header, static_cast<size_t>(header_len), MSG_NOSIGNAL);
-        for (long sent = 0; sent < size;) {
-            ssize_t n = send(fd, ic::output + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-        }
-        char reply[1024];
-        benchmark::DoNotOptimize(recv(fd, reply, sizeof reply - 1, 0));
-        close(fd);
+    const int fd = ic_test::connect_loopback(sink->port());
+    if (fd < 0) abort();
+    send(fd, header, static_cast<size_t>(header_len), MSG_NOSIGNAL);
+    for (long sent = 0; sent < size;) {
+        ssize_t n = send(fd, ic::output + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += n;
     }
+    char reply[1024];
+    benchmark::DoNotOptimize(recv(fd, reply, sizeof reply - 1, 0));
+    close(fd);
+}
+
+void bm_raw_send(benchmark::State &state) {
+    fill_batch(state.range(0));
+    const long size = ic::output_char;
+    for (auto _ : state) raw_send_once(size);
     state.SetBytesProcessed(state.iterations() * size);
     ic::reset_state();
+}
+
+// A push of `size` bytes and the raw send() loop of the same bytes, in turn
+// (which goes first alternating), `rounds` times: their median times in ns.
+// Side by side in one run, the two meet the same machine, so the ratio of
+// the medians says what the library costs beyond the sending itself.
+std::pair<double, double> interleaved_push(long size, int rounds) {
+    fill_batch(size);
+    ic_influx_database("127.0.0.1", sink->port(), "bench");
+    const long bytes = ic::output_char, lines = ic::output_lines;
+    const char first = ic::output[0];
+    auto push = [&] {
+        ic::output[0] = first;  // the push empties the batch; the bytes stay
+        ic::output_char = bytes;
+        ic::output_lines = lines;
+        ic_push();
+        if (ic_push_status() != 204) abort();
+    };
+    auto elapsed = [](const std::function<void()> &f) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    };
+    push();  // both paths warm (the sink's buffers, the page faults of the batch)
+    raw_send_once(bytes);
+    std::vector<double> ours, raw;
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            ours.push_back(elapsed(push));
+            raw.push_back(elapsed([&] { raw_send_once(bytes); }));
+        } else {
+            raw.push_back(elapsed([&] { raw_send_once(bytes); }));
+            ours.push_back(elapsed(push));
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    ic::reset_state();
+    return {median(ours), median(raw)};
 }
 
 // A failed push that keeps a full held batch of range(0) bytes under a cap
@@ -246,6 +298,7 @@ void bm_raw_send(benchmark::State &state) {
 void bm_hold_drop(benchmark::State &state) {
     fill_batch(state.range(0));
     const std::string full(ic::output, static_cast<size_t>(ic::output_char));
+    const long lines = ic::output_lines;
     int port = 0;
     close(ic_test::listen_loopback(0, port));  // nothing listens there: the push fails at once
     ic_influx_database("127.0.0.1", port, "bench");
@@ -257,6 +310,7 @@ void bm_hold_drop(benchmark::State &state) {
         state.PauseTiming();
         memcpy(ic::output, full.data(), full.size() + 1);
         ic::output_char = static_cast<long>(full.size());
+        ic::output_lines = lines;
         state.ResumeTiming();
         ic_push();
     }
@@ -374,8 +428,8 @@ int main(int argc, char **argv) {
     }
     const long lines = smoke ? 1000 : 1000000;
     const long disks = smoke ? 10 : 20000;
-    const std::vector<long> pushes = smoke ? std::vector<long>{1 << 20}
-                                           : std::vector<long>{1L << 20, 64L << 20, 256L << 20};
+    // The big pushes are measured against the raw loop interleaved, below.
+    const std::vector<long> pushes = {1L << 20};
 
     using bench::Naive;
     auto cpu = [](long i) { bench::ic_cpu_line(i); };
@@ -491,13 +545,19 @@ int main(int argc, char **argv) {
                 f <= 2 * d);
         }
     }
-    for (long size : pushes) {
-        const std::string S = std::to_string(size);
+    {
+        const std::string S = std::to_string(1L << 20);
         const double ours = collector.bytes_per_second["push/ic/" + S];
         const double raw = collector.bytes_per_second["push/raw_send/" + S];
-        const bool judged = size >= (64L << 20);
-        row("push " + std::to_string(size >> 20) + " MiB", mib_s(ours), mib_s(raw) + " raw send()", ours / raw,
-            judged ? ">= 0.90" : "(info)", !judged || ours >= 0.9 * raw);
+        row("push 1 MiB", mib_s(ours), mib_s(raw) + " raw send()", ours / raw, "(info)", true);
+    }
+    // The big pushes against the raw loop, interleaved in this run: medians
+    // of 15 rounds each.
+    for (long size : {64L << 20, 256L << 20}) {
+        const std::pair<double, double> t = interleaved_push(size, 15);
+        const double ours = static_cast<double>(size) / t.first * 1e9, raw = static_cast<double>(size) / t.second * 1e9;
+        row("push " + std::to_string(size >> 20) + " MiB, interleaved", mib_s(ours), mib_s(raw) + " raw send()",
+            ours / raw, ">= 0.97", ours >= 0.97 * raw);
     }
     {
         const std::string S = std::to_string(64L << 20);

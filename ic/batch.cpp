@@ -48,6 +48,33 @@ void remove_ending_comma_if_any() {
 void empty_batch() {
     if (output != nullptr) output[0] = '\0';
     output_char = 0;
+    output_lines = 0;
+}
+
+long line_ends(const char *text, long n) {
+    // Each lane of `lanes` counts the line ends of its byte column, for at
+    // most 255 steps before it could overflow.
+    typedef signed char column __attribute__((vector_size(16)));
+    long count = 0;
+    long i = 0;
+    while (n - i >= 16) {
+        column lanes = {};
+        const long steps = (n - i) / 16 < 255 ? (n - i) / 16 : 255;
+        for (long s = 0; s < steps; ++s, i += 16) {
+            column bytes;
+            memcpy(&bytes, text + i, sizeof bytes);
+            lanes -= bytes == '\n';  // -1 in each lane that holds one
+        }
+        for (int k = 0; k < 16; ++k) count += static_cast<unsigned char>(lanes[k]);
+    }
+    for (; i < n; ++i) count += text[i] == '\n';
+    return count;
+}
+
+long lines_of(long from, long to, long before, long complete) {
+    if (to != complete) return line_ends(output + from, to - from);
+    // A name that holds a line feed makes more line ends than closes.
+    return output_lines > before ? output_lines - before : 0;
 }
 
 namespace {
@@ -147,6 +174,7 @@ __attribute__((noinline, cold)) void close_cold_line(bool end) {
             memcpy(out + pos, "   \n", 4);
             pos += 4;
         }
+        ++output_lines;
     }
     out[pos] = '\0';
     output_char = pos;
@@ -165,6 +193,7 @@ void close_line(bool end) {
     if (end) {
         memcpy(out + pos, "   \n", 4);
         pos += 4;
+        ++output_lines;
     }
     out[pos] = '\0';
     output_char = pos;
@@ -363,7 +392,7 @@ long complete_length() {
     return newline ? static_cast<const char *>(newline) - output + 1 : 0;
 }
 
-void drop_front(long n) {
+void drop_front(long n, long lines) {
     if (n <= 0) return;
     if (n >= output_char) {
         empty_batch();
@@ -371,6 +400,7 @@ void drop_front(long n) {
     }
     memmove(output, output + n, static_cast<size_t>(output_char - n) + 1);  // with the NUL
     output_char -= n;
+    output_lines = output_lines > lines ? output_lines - lines : 0;
 }
 
 long drop_oldest_lines(long limit, long complete) {
@@ -382,12 +412,8 @@ long drop_oldest_lines(long limit, long complete) {
         from = nl ? static_cast<const char *>(nl) + 1 : end;
     }
     const long dropped = from - output;
-    long lines = 0;
-    for (const char *p = output; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(from - p)))) != nullptr;
-         ++p) {
-        ++lines;
-    }
-    drop_front(dropped);
+    const long lines = line_ends(output, dropped);
+    drop_front(dropped, lines);
     count_dropped_lines(lines, dropped);
     say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", lines, dropped);
     return dropped;
@@ -399,6 +425,7 @@ void insert_front(const char *text, long n) {
     memmove(output + n, output, static_cast<size_t>(output_char) + 1);  // with the NUL
     memcpy(output, text, static_cast<size_t>(n));
     output_char += n;
+    output_lines += line_ends(text, n);
 }
 
 void write_stamp_text() {

@@ -17,11 +17,19 @@ void empty_batch();
 // The bytes of complete lines at the batch's start: all of it, but for the
 // text of a line still open (after ic_measure or ic_sub, before its close).
 long complete_length();
-// Removes the first n bytes; what follows (kept lines, an open line) moves
-// to the start.
-void drop_front(long n);
+// The line ends in n bytes at text: a loop the compiler runs 16 bytes a
+// step, for the ranges whose lines are not known already.
+long line_ends(const char *text, long n);
+// The lines of output[from, to) when `before` lines stand before `from`:
+// read off output_lines when the range runs to the end of the complete
+// lines (`complete`), counted otherwise.
+long lines_of(long from, long to, long before, long complete);
+// Removes the first n bytes, which hold `lines` complete lines; what follows
+// (kept lines, an open line) moves to the start.
+void drop_front(long n, long lines);
 // Drops the oldest whole lines of the first `complete` bytes until they fit
-// in `limit`, with one warning; returns the bytes dropped.
+// in `limit`, with one warning; returns the bytes dropped (counted as
+// dropped).
 long drop_oldest_lines(long limit, long complete);
 // Puts n bytes of whole lines in front of the batch.
 void insert_front(const char *text, long n);

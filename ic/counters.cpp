@@ -1,5 +1,15 @@
 // The counters: tallies kept by the push and the spool as they settle what
 // they sent, refused, dropped or loaded; ic_counters and ic_counters_line.
+//
+// Counting costs a push nothing it did not cost before: the batch knows its
+// complete lines (output_lines, one more at each close), so a part that runs
+// to the end of them is counted by a subtraction, and so are a batch
+// delivered, held or spooled whole. Only a range cut inside the batch is
+// counted by reading it (batch.h's line_ends, 16 bytes a step): the parts
+// before the last of a split push (ic_split, the halves after a 413, the
+// hunt for a bad line), what ic_drain leaves unsent, the oldest lines
+// dropped over ic_hold's limit, lines a spool load puts in front of others,
+// and a spool file that holds less than the batch after a failed write.
 #include "counters.h"
 
 #include <cstring>
@@ -13,29 +23,18 @@ namespace ic {
 
 struct ic_counters counted;
 
-long lines_between(long from, long to) {
-    long n = 0;
-    for (const char *p = output + from, *end = output + to;
-         p < end && (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
-        ++n;
-    }
-    return n;
-}
-
-void count_delivered(long from, long to) {
-    counted.lines_delivered += static_cast<unsigned long long>(lines_between(from, to));
-    counted.bytes_delivered += static_cast<unsigned long long>(to - from);
+void count_delivered(long lines, long bytes) {
+    counted.lines_delivered += static_cast<unsigned long long>(lines);
+    counted.bytes_delivered += static_cast<unsigned long long>(bytes);
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     counted.last_delivery_ns = static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void count_refused(long from, long to) {
-    counted.lines_refused += static_cast<unsigned long long>(lines_between(from, to));
-    counted.bytes_refused += static_cast<unsigned long long>(to - from);
+void count_refused(long lines, long bytes) {
+    counted.lines_refused += static_cast<unsigned long long>(lines);
+    counted.bytes_refused += static_cast<unsigned long long>(bytes);
 }
-
-void count_dropped(long from, long to) { count_dropped_lines(lines_between(from, to), to - from); }
 
 void count_dropped_lines(long lines, long bytes) {
     counted.lines_dropped += static_cast<unsigned long long>(lines);
@@ -53,13 +52,11 @@ extern "C" {
 void ic_counters(struct ic_counters *out, unsigned long size) {
     struct ic_counters c = counted;
     // What the batch holds now: its complete lines (an open line is none).
-    const long complete = complete_length();
-    c.lines_held = static_cast<unsigned long long>(lines_between(0, complete));
-    c.bytes_held = static_cast<unsigned long long>(complete);
+    c.lines_held = static_cast<unsigned long long>(output_lines);
+    c.bytes_held = static_cast<unsigned long long>(complete_length());
     // The file holds the batch's first bytes.
-    const long spooled = spool_file_bytes();
-    c.lines_spooled = static_cast<unsigned long long>(lines_between(0, spooled));
-    c.bytes_spooled = static_cast<unsigned long long>(spooled);
+    c.lines_spooled = static_cast<unsigned long long>(spool_file_lines());
+    c.bytes_spooled = static_cast<unsigned long long>(spool_file_bytes());
     c.last_status = push_status;
     if (out != nullptr) memcpy(out, &c, size < sizeof c ? size : sizeof c);
 }

@@ -13,15 +13,11 @@ namespace ic {
 // batch, the spool and the state when the caller asks.
 extern struct ic_counters counted;
 
-// Lines of output[from, to): its line ends.
-long lines_between(long from, long to);
-
-// A part of output[from, to) delivered (a 2xx for it), refused for good, or
-// dropped (not delivered, and not held).
-void count_delivered(long from, long to);
-void count_refused(long from, long to);
-void count_dropped(long from, long to);
-// The same for lines already counted (n lines of `bytes`).
+// Lines of a part delivered (a 2xx for it), refused for good, or dropped
+// (not delivered, and not held): `lines` lines of `bytes` bytes, which the
+// caller knows (batch.h's lines_of).
+void count_delivered(long lines, long bytes);
+void count_refused(long lines, long bytes);
 void count_dropped_lines(long lines, long bytes);
 
 // Test hook: every tally 0.

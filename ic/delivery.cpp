@@ -246,7 +246,7 @@ struct line_hunt {
     // A part [from, to) of more than one line refused whole: the bad line
     // is in it.
     void refused(long from, long to, int code) {
-        if (!on()) allowed = allowance(lines_between(from, to));
+        if (!on()) allowed = allowance(line_ends(output + from, to - from));
         status = code;
         if (to > region_end) region_end = to;
         suspect_end = to;
@@ -260,7 +260,7 @@ struct line_hunt {
     // allowance of its own.
     void line_found(long done) {
         suspect_end = 0;
-        allowed = allowance(lines_between(done, region_end));
+        allowed = allowance(line_ends(output + done, region_end - done));
     }
     // The batch is done up to `done`.
     void passed(long done) {
@@ -274,14 +274,15 @@ __attribute__((noinline, cold)) void warn_refused_line(int status, long from) {
     say("warning: \"line refused, dropped.\" status=%d line=%.*s\n", status, shown_length(from), output + from);
 }
 
-__attribute__((noinline, cold)) void warn_hunt_given_up(long from, long to) {
-    say("warning: \"refused lines dropped, too many requests to find the bad ones.\" lines=%ld bytes=%ld\n",
-        lines_between(from, to), to - from);
+__attribute__((noinline, cold)) void warn_hunt_given_up(long lines, long bytes) {
+    say("warning: \"refused lines dropped, too many requests to find the bad ones.\" lines=%ld bytes=%ld\n", lines,
+        bytes);
 }
 
 // What the parts of one push came to.
 struct delivery {
     long done = 0;          // bytes at the batch's start delivered or refused for good
+    long lines_done = 0;    // their lines
     part_result stop;       // the part that stopped the push (outcome 0: none did)
     int first_failure = 0;  // the outcome of the first part not delivered
     int parts = 0;
@@ -290,20 +291,27 @@ struct delivery {
 
 // Sends output[0, complete) in parts, until all of it is delivered or
 // refused for good, or a part fails in a way that stops the push.
-delivery deliver(long complete) {
+delivery deliver(long sent_end, long complete) {
     delivery d;
+    // The lines of the part [d.done, end), and the part done with.
+    auto lines_to = [&](long end) { return lines_of(d.done, end, d.lines_done, complete); };
+    auto passed = [&](long end, long lines) {
+        d.done = end;
+        d.lines_done += lines;
+    };
     long half_end = 0;  // after a 413 or a part refused whole: the end of its first half, sent next
     line_hunt hunt;
-    while (d.done < complete) {
+    while (d.done < sent_end) {
         const long end = half_end != 0               ? half_end
                          : hunt.narrowing(d.done) ? hunt.next_end(d.done)
-                                                  : part_end(d.done, hunt.on() ? hunt.region_end : complete, part_limit());
+                                                  : part_end(d.done, hunt.on() ? hunt.region_end : sent_end, part_limit());
         half_end = 0;
         if (hunt.on() && hunt.out_of_requests()) {
-            warn_hunt_given_up(d.done, hunt.region_end);
+            const long lines = lines_to(hunt.region_end);
+            warn_hunt_given_up(lines, hunt.region_end - d.done);
             if (d.first_failure == 0) d.first_failure = hunt.status;
-            count_refused(d.done, hunt.region_end);
-            d.done = hunt.region_end;
+            count_refused(lines, hunt.region_end - d.done);
+            passed(hunt.region_end, lines);
             hunt.passed(d.done);
             continue;
         }
@@ -312,8 +320,9 @@ delivery deliver(long complete) {
         ++d.parts;
         d.last = r.outcome;
         if (r.outcome >= 200 && r.outcome <= 299) {
-            count_delivered(d.done, end);
-            d.done = end;
+            const long lines = lines_to(end);
+            count_delivered(lines, end - d.done);
+            passed(end, lines);
             hunt.passed(d.done);
             continue;
         }
@@ -342,8 +351,9 @@ delivery deliver(long complete) {
             d.stop = r;
             break;
         }
-        count_refused(d.done, end);
-        d.done = end;  // refused for good: dropped, and the next part still goes
+        const long lines = lines_to(end);
+        count_refused(lines, end - d.done);
+        passed(end, lines);  // refused for good: dropped, and the next part still goes
         hunt.passed(d.done);
     }
     return d;
@@ -355,8 +365,13 @@ delivery deliver(long complete) {
 void settle(const delivery &d, long complete, long sent_end) {
     const int outcome = d.stop.outcome;
     const bool keep = outcome != 0 && hold_max > 0 && may_heal(d.stop);
-    if (!keep) count_dropped(d.done, sent_end);  // what a failure left undelivered, not held
-    drop_front(keep ? d.done : sent_end);
+    long gone_lines = d.lines_done;
+    if (!keep) {  // what a failure left undelivered, not held
+        const long lines = lines_of(d.done, sent_end, d.lines_done, complete);
+        count_dropped_lines(lines, sent_end - d.done);
+        gone_lines += lines;
+    }
+    drop_front(keep ? d.done : sent_end, gone_lines);
     long kept = complete - (keep ? d.done : sent_end);
     if (kept > 0) kept -= drop_oldest_lines(hold_max, kept);
     if (spool_on()) spool_after_push(complete, kept);
@@ -453,7 +468,7 @@ void ic_push(void) {
     // line alone); the rest stays held and goes first next time.
     const long budget = drain_budget();
     const long sent_end = budget > 0 ? part_end(0, complete, budget) : complete;
-    const delivery d = deliver(sent_end);
+    const delivery d = deliver(sent_end, complete);
     push_status = d.first_failure != 0 ? d.first_failure : d.parts == 1 ? d.last : 204;
     if (push_status < 200 || push_status > 299) ++counted.pushes_failed;
     settle(d, complete, sent_end);

@@ -318,7 +318,8 @@ struct ic_counters {
 /* Fills *out with the counters, writing at most `size` bytes of it: pass
  * sizeof(struct ic_counters). A program built against an older ic.h passes
  * its older, smaller size and gets the fields it knows; new fields only
- * ever come at the end. Counting costs nothing per line: the push counts. */
+ * ever come at the end. Counting costs one addition per line closed; the
+ * push counts the rest where it settles, and this call only reads. */
 void ic_counters(struct ic_counters *out, unsigned long size);
 
 /* Appends one complete line `measurement`,<tags> with every counter above

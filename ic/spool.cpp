@@ -156,8 +156,16 @@ std::string file_path;
 long file_size;         // bytes in the file
 uint64_t done_mark;     // every line before this position is done with
 long spooled;           // the first `spooled` bytes of the batch are in the file, from done_mark on
+long spooled_lines;     // the lines of those bytes
 bool dirty;             // a write failed: the file is written whole at the next push that can
 long loads;             // files whose lines were put in front of the batch
+
+// The file holds the batch's first `bytes`: mostly all its complete lines,
+// whose number the batch knows.
+void set_spooled(long bytes) {
+    spooled = bytes;
+    spooled_lines = bytes == complete_length() ? output_lines : line_ends(output, bytes);
+}
 
 [[noreturn]] void spool_error(const char *what) {
     char message[1400];
@@ -292,7 +300,7 @@ bool rewrite(long live) {
     fd = to;
     file_size = static_cast<long>(header_size) + wrote;
     done_mark = 0;
-    spooled = live;
+    set_spooled(live);
     dirty = false;
     return true;
 }
@@ -301,7 +309,7 @@ bool rewrite(long live) {
 void emptied() {
     file_size = static_cast<long>(header_size);
     done_mark = 0;
-    spooled = 0;
+    set_spooled(0);
     dirty = false;
 }
 
@@ -529,10 +537,7 @@ class loaded_lines {
             auto *nl = static_cast<char *>(memchr(from, '\n', static_cast<size_t>(end - from)));
             from = nl != nullptr ? nl + 1 : end;
         }
-        for (const char *p = begin; (p = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(from - p))));) {
-            ++dropped_lines_;
-            ++p;
-        }
+        dropped_lines_ += line_ends(begin, from - begin);
         dropped_ += from - begin;
         dead_ = from - (output + had_);
         if (2 * dead_ >= end - from) compact();  // moves each kept byte a bounded number of times
@@ -587,12 +592,14 @@ void load_records(long size, long limit) {
     as_stream = as_stream && next_position == end;
     const long kept = lines.finish();
     if (kept != 0) ++loads;
-    counted.lines_loaded += static_cast<unsigned long long>(lines_between(0, kept) + lines.dropped_lines());
+    const long kept_lines = line_ends(output, kept);
+    output_lines += kept_lines;
+    counted.lines_loaded += static_cast<unsigned long long>(kept_lines + lines.dropped_lines());
     count_dropped_lines(lines.dropped_lines(), lines.dropped());
     file_size = size;
     dirty = false;
     done_mark = mark;
-    spooled = kept + lines.dropped();
+    set_spooled(kept + lines.dropped());
     if (skipped != 0) {
         say("warning: \"spool file damaged, unreadable records skipped.\" file=%s bytes=%ld\n", file_path.c_str(),
             skipped);
@@ -600,7 +607,7 @@ void load_records(long size, long limit) {
     lines.warn_dropped();
     if (skipped != 0 || !as_stream) {
         // Written anew, so that the next start finds it sound.
-        spooled = kept;
+        set_spooled(kept);
         if (!rewrite(kept)) warn_failed("rewrite");
     } else if (lines.dropped() != 0) {
         spool_after_push(spooled, kept);
@@ -620,7 +627,7 @@ void hold_in_file(long complete) {
         warn_failed("append");
         return;
     }
-    spooled = complete;
+    set_spooled(complete);
 }
 
 // The files this process left holding its held batch (turned off, or not
@@ -722,7 +729,7 @@ void open_spool(const char *name, long max_bytes) {
         // whatever became of them since.
         unlink(compact_path().c_str());
         file_size = static_cast<long>(st.st_size);
-        spooled = 0;
+        set_spooled(0);
         done_mark = 0;
         if (!rewrite(complete_length())) warn_failed("rewrite");
         return;
@@ -785,6 +792,8 @@ long spool_loads() { return loads; }
 
 long spool_file_bytes() { return fd >= 0 ? spooled : 0; }
 
+long spool_file_lines() { return fd >= 0 ? spooled_lines : 0; }
+
 void spool_before_push(long complete) { hold_in_file(complete); }
 
 void spool_after_push(long complete, long kept) {
@@ -809,7 +818,7 @@ void spool_after_push(long complete, long kept) {
             return;
         }
         done_mark += static_cast<uint64_t>(done);
-        spooled -= done;
+        set_spooled(spooled - done);
     }
     if (dirty) return;  // written whole at the next push
     if (file_size > 2 * (static_cast<long>(header_size + record_head) + spooled) + compact_slack && !rewrite(spooled)) {
@@ -825,7 +834,7 @@ void spool_reset() {
     file_path.clear();
     file_size = 0;
     done_mark = 0;
-    spooled = 0;
+    spooled = spooled_lines = 0;
     dirty = false;
     fsync_call = ::fsync;
 }

@@ -15,6 +15,8 @@ bool spool_on();
 // Bytes of line text the open file holds now (the batch's first bytes), 0
 // when spooling is off.
 long spool_file_bytes();
+// And their lines.
+long spool_file_lines();
 
 // Before a push sends anything: makes the file hold the batch's first
 // `complete` bytes (appending what it lacks, flushed to the disk). A write

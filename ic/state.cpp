@@ -24,6 +24,7 @@ name_text influx_password;
 char *output;
 long output_size;
 long output_char;
+__attribute__((visibility("hidden"))) long output_lines;
 char *influx_tags;
 long influx_tags_len;
 int subended;
@@ -165,7 +166,7 @@ void reset_client_state() {
     }
     influx_port = 0;
     output = nullptr;
-    output_size = output_char = 0;
+    output_size = output_char = output_lines = 0;
     influx_tags = nullptr;
     influx_tags_len = 0;
     subended = first_sub = 0;

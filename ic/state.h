@@ -38,6 +38,9 @@ extern name_text influx_password;
 extern char *output;
 extern long output_size;
 extern long output_char;
+// Complete lines in the batch: one more at each line's close, so that a push
+// that delivers or keeps the batch whole need not count them.
+extern long output_lines __attribute__((visibility("hidden")));
 extern char *influx_tags;
 extern long influx_tags_len;  // strlen(influx_tags), kept so lines need no scan
 extern int subended;

@@ -1,5 +1,6 @@
-// Line shapes, the sub-measurement take-back, fields after ic_subend, tag text
-// and buffer growth.
+// Line shapes, the sub-measurement take-back, fields after ic_subend, tag text,
+// buffer growth, and the count of complete lines the batch keeps.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,55 @@ TEST_F(Batch, CheckGrowsExactlyAtTheBoundaryAndByManyStepsAtOnce) {
     ic::output_char = 0;
     ic::ic_check(5 * step);  // 5 steps + the NUL need 6 steps
     EXPECT_EQ(ic::output_size, 6 * step);
+}
+
+// The batch's count of complete lines follows every way a line is closed,
+// taken back or not closed, as the line ends in its text do.
+TEST_F(Batch, CountsItsCompleteLines) {
+    auto line_ends = [] {
+        const std::string b = batch().substr(0, static_cast<size_t>(ic::complete_length()));
+        return static_cast<long>(std::count(b.begin(), b.end(), '\n'));
+    };
+    ic_tags("h=a");
+    ic_measure("disks");  // its opening text is taken back by the first ic_sub
+    ic_sub("sda");
+    ic_long("r", 1);
+    ic_subend();
+    ic_sub("sdb");
+    ic_subend();
+    ic_measureend();  // right after ic_subend: nothing more
+    EXPECT_EQ(ic::output_lines, 2);
+    ic_measureend();  // a second one closes a line of blanks
+    ic_timestamp(1700000000);
+    ic_measure("m");
+    ic_long("v", 1);
+    ic_measureend();  // a stamped line
+    ic_trim(1);
+    ic_measure("t");
+    ic_measureend();
+    ic_measure("open");  // a line still open is none
+    ic_long("x", 1);
+    EXPECT_EQ(ic::output_lines, 5);
+    EXPECT_EQ(ic::output_lines, line_ends());
+}
+
+// line_ends, which counts what the batch does not know, against a plain
+// count: every length around its 16-byte steps and its 255-step lanes, line
+// ends everywhere or nowhere, at every start offset.
+TEST_F(Batch, LineEndsCountedInStepsAsOneByOne) {
+    std::string text;
+    for (long i = 0; i < 16 * 255 * 2 + 40; ++i) text += i % 7 == 0 || i % 13 == 0 ? '\n' : 'x';
+    const std::string all(16 * 256 + 9, '\n');
+    for (const std::string *t : std::vector<const std::string *>{&text, &all}) {
+        for (long from : {0L, 1L, 7L, 15L}) {
+            for (long n : {0L, 1L, 15L, 16L, 17L, 16L * 255, 16L * 255 + 1, 16L * 256 + 5,
+                           static_cast<long>(t->size()) - from}) {
+                SCOPED_TRACE("from " + std::to_string(from) + ", " + std::to_string(n) + " bytes");
+                if (from + n > static_cast<long>(t->size())) continue;
+                EXPECT_EQ(ic::line_ends(t->data() + from, n), std::count(t->begin() + from, t->begin() + from + n, '\n'));
+            }
+        }
+    }
 }
 
 }  // namespace

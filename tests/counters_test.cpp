@@ -4,6 +4,7 @@
 // script (the spool on and off), the size rule, and the counters' line.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -192,6 +193,16 @@ TEST_F(Counters, EveryLineIsCountedOnce) {
             const struct ic_counters c = counters();
             ASSERT_EQ(c.lines_delivered + c.lines_refused + c.lines_dropped + c.lines_held, closed + c.lines_loaded)
                 << "after push " << push;
+            // Held is what the batch holds, counted here: a line miscounted
+            // where the push cut the batch cannot hide in it.
+            const std::string held = ic_test::batch().substr(0, static_cast<size_t>(ic::complete_length()));
+            ASSERT_EQ(c.lines_held, static_cast<unsigned long long>(std::count(held.begin(), held.end(), '\n')))
+                << "after push " << push;
+            if (spooled) {
+                const std::string in_file = held.substr(0, static_cast<size_t>(ic::spool_file_bytes()));
+                ASSERT_EQ(c.lines_spooled, static_cast<unsigned long long>(std::count(in_file.begin(), in_file.end(), '\n')))
+                    << "after push " << push;
+            }
         }
         server.requests();
         ic_spool(nullptr, 0);

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // file's mark must then count in the stream the file holds.
     const size_t first = got.find('\n') + 1;
     if (first != 0) {
-        ic::drop_front(static_cast<long>(first));
+        ic::drop_front(static_cast<long>(first), 1);
         ic::spool_after_push(static_cast<long>(got.size()), static_cast<long>(got.size() - first));
         check(load(path, limit, err, said_again) == got.substr(first), "after a push, the file holds what it kept");
         check(said_again.empty(), "a load after a push says nothing");
