@@ -1,6 +1,8 @@
 // The delivery loop of ic_push: the complete lines of the batch sent in one
 // part or several (ic_split, and cut in two at a 413), each part's
 // connection, request and reply, and what the batch (and the spool) keep.
+#include <netdb.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -50,8 +52,11 @@ struct part_result {
     int outcome = 0;
     int err = 0;
     const char *why = nullptr;  // nullptr: failure_text(outcome)
+    const char *lookup_reason = nullptr;  // the host had no address: why its lookup failed
     refusal_reason reason;
     bool by_proxy = false;  // the proxy answered for itself (CONNECT refused): the lines were not judged
+    bool plain_to_tls = false;  // a server that takes HTTPS answered the plain request: no verdict on the lines
+    bool server_fault = false;  // a 413 for every size, or past the budget of the cuts after 413s
 };
 
 // Whether a later push may succeed where this part did not: no connection,
@@ -60,8 +65,21 @@ struct part_result {
 bool may_heal(const part_result &r) {
     const int o = r.outcome;
     return o == IC_PUSH_NO_CONNECTION || o == IC_PUSH_SEND_FAILED || o == IC_PUSH_NO_REPLY || o == IC_PUSH_TIMED_OUT ||
-           o == 429 || (o >= 500 && o <= 599 && !r.reason.about_data);
+           o == 429 || (o >= 500 && o <= 599 && !r.reason.about_data) || r.server_fault;
 }
+
+// Whether a person can mend what refused the part, so that ic_hold keeps it
+// as it keeps what may heal: credentials (401, 403), a database or bucket
+// not made yet (404), the server's certificate or the CA file (a refused
+// handshake: the request never went), plain HTTP to a server that takes
+// HTTPS. None of these said anything of the lines.
+bool mendable(const part_result &r) {
+    const int o = r.outcome;
+    return !r.by_proxy && (o == 401 || o == 403 || o == 404 || o == IC_PUSH_TLS_FAILED || r.plain_to_tls);
+}
+
+// Whether ic_hold keeps a part that stopped the push.
+bool held_by_hold(const part_result &r) { return may_heal(r) || mendable(r); }
 
 // How one request and its reply went.
 struct exchange_result {
@@ -69,6 +87,7 @@ struct exchange_result {
     int err = 0;            // for an outcome without a status
     bool reusable = false;  // the reply was read to its end and leaves the connection open
     bool lost = false;      // on a kept connection: the server had ended it before a status line began
+    bool plain_to_tls = false;
     refusal_reason reason;
 };
 
@@ -103,6 +122,7 @@ exchange_result exchange(const char *body, long length, const char *text, long t
     }
     if (!tls_wanted() && plain_http_to_tls(reply, code)) {
         say("warning: \"the server takes HTTPS: call ic_https.\" server=%s\n", server_text());
+        x.plain_to_tls = true;
     }
     if (code == 0) {
         x.err = whole ? reply.last_errno : send_errno;
@@ -114,6 +134,11 @@ exchange_result exchange(const char *body, long length, const char *text, long t
     return x;
 }
 
+// The resolver's answer when a name (the server's or the proxy's) was last
+// looked up in vain, for the warning of a push that had no address to try.
+int lookup_failure = EAI_AGAIN;
+const char *last_lookup_failure() { return lookup_error_text(lookup_failure); }
+
 // A new connection for a part (to the proxy, with ic_proxy), TLS ready
 // when asked for (through the proxy's tunnel): 0, or the outcome of a part
 // that could not have one.
@@ -123,8 +148,16 @@ int new_connection(part_result &r) {
         if (debug) say("socket create failed\n");
         // The name may have moved: the next push looks it up again.
         (proxy_on() ? proxy_resolve_pending : resolve_pending) = 1;
+        if ((proxy_on() ? proxy_addr_count : server_addr_count) == 0) {
+            // Its lookup has failed so far (the resolver could not answer
+            // at the call, nor at this push): no address was tried.
+            r.why = proxy_on() ? "push failed, the proxy has no address yet" : "push failed, the host has no address yet";
+            r.lookup_reason = last_lookup_failure();
+        }
         return timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
     }
+    // Every connection made counts, whatever its tunnel or handshake does.
+    ++counted.connections;
     if (tls_wanted() && proxy_on()) {
         const int tunnel = open_tunnel(r.err);
         if (tunnel != 0) {
@@ -146,7 +179,6 @@ int new_connection(part_result &r) {
         }
     }
     connection_made();
-    ++counted.connections;
     return 0;
 }
 
@@ -175,6 +207,7 @@ part_result send_part(long from, long to) {
         r.outcome = x.outcome;
         r.err = x.err;
         r.reason = x.reason;
+        r.plain_to_tls = x.plain_to_tls;
         if (debug) say("ic_push complete\n");
         return r;
     }
@@ -228,15 +261,19 @@ __attribute__((noinline, cold)) void warn_dropped_line(long from, long to) {
 // it stands alone and is refused once more, and the rest is delivered. Its
 // requests are bounded: 2 x log2(lines) + 8 to find each bad line, and 64
 // in one push.
+// The requests a search by halves may take to isolate one line among
+// `lines`, and in one push.
+int isolating_allowance(long lines) { return 2 * (64 - __builtin_clzl(static_cast<unsigned long>(lines - 1) | 1)) + 8; }
+constexpr int most_in_a_push = 64;
+
 struct line_hunt {
-    static constexpr int most_in_a_push = 64;
     long region_end = 0;   // [done, region_end) is what is left of parts refused whole; 0: no hunt
     long suspect_end = 0;  // a bad line is in [done, suspect_end); 0: none known
     int allowed = 0;       // requests left to find the next bad line
     int used_in_push = 0;
     int status = 0;        // what the server refused the part with
     bool on() const { return region_end != 0; }
-    static int allowance(long lines) { return 2 * (64 - __builtin_clzl(static_cast<unsigned long>(lines - 1) | 1)) + 8; }
+    static int allowance(long lines) { return isolating_allowance(lines); }
     // The end of the next part from `done`, while a bad line is known to be
     // in what follows: that range alone, or its first half.
     long next_end(long done) const {
@@ -270,6 +307,39 @@ struct line_hunt {
     bool out_of_requests() const { return allowed <= 0 || used_in_push >= most_in_a_push; }
 };
 
+// The halving after 413s, bounded as the hunt is: a server that answers 413
+// to every size must not cost a request per line. From the first 413 until
+// the batch is done past the part it refused, each request costs one of an
+// allowance of 2 x log2(lines) + 8 (one afresh after each line dropped as
+// too large), and at most 64 go in one push.
+struct cut_budget {
+    long region_end = 0;  // the end of the parts refused as too large; 0: none
+    int allowed = 0;
+    int used_in_push = 0;
+    bool on() const { return region_end != 0; }
+    void refused(long from, long to) {
+        if (!on()) allowed = isolating_allowance(line_ends(output + from, to - from));
+        if (to > region_end) region_end = to;
+    }
+    void sent() {
+        if (!on()) return;
+        --allowed;
+        ++used_in_push;
+    }
+    void line_dropped(long done) {
+        if (done < region_end) allowed = isolating_allowance(line_ends(output + done, region_end - done));
+    }
+    void passed(long done) {
+        if (done >= region_end) region_end = 0;
+    }
+    bool out_of_requests() const { return allowed <= 0 || used_in_push >= most_in_a_push; }
+};
+
+// A single line refused as too large is so only when it is longer than a
+// part the server took before, or than ic_split's parts, which the user
+// made to fit: otherwise the server refuses every size.
+bool too_large(long bytes) { return (taken_size > 0 && bytes > taken_size) || (split_max > 0 && bytes > split_max); }
+
 __attribute__((noinline, cold)) void warn_refused_line(int status, long from) {
     say("warning: \"line refused, dropped.\" status=%d line=%.*s\n", status, shown_length(from), output + from);
 }
@@ -301,6 +371,7 @@ delivery deliver(long sent_end, long complete) {
     };
     long half_end = 0;  // after a 413 or a part refused whole: the end of its first half, sent next
     line_hunt hunt;
+    cut_budget cuts;
     while (d.done < sent_end) {
         const long end = half_end != 0               ? half_end
                          : hunt.narrowing(d.done) ? hunt.next_end(d.done)
@@ -316,28 +387,38 @@ delivery deliver(long sent_end, long complete) {
             continue;
         }
         hunt.sent();
-        const part_result r = send_part(d.done, end);
+        cuts.sent();
+        part_result r = send_part(d.done, end);
         ++d.parts;
         d.last = r.outcome;
         if (r.outcome >= 200 && r.outcome <= 299) {
+            if (taken_size == 0 || end - d.done < taken_size) taken_size = end - d.done;
             const long lines = lines_to(end);
             count_delivered(lines, end - d.done);
             passed(end, lines);
             hunt.passed(d.done);
+            cuts.passed(d.done);
             continue;
         }
         if (r.outcome == 413 && !r.by_proxy) {
             if (refused_size == 0 || end - d.done < refused_size) refused_size = end - d.done;
-            if (!one_line(d.done, end)) {
+            const bool single = one_line(d.done, end);
+            if ((cuts.on() && cuts.out_of_requests()) || (single && !too_large(end - d.done))) {
+                r.server_fault = true;  // held as a failure that may heal, and the server's wait starts
+            } else if (!single) {
+                cuts.refused(d.done, end);
                 half_end = middle_cut(d.done, end);
                 continue;
+            } else {
+                warn_dropped_line(d.done, end);
+                cuts.line_dropped(end);
             }
-            warn_dropped_line(d.done, end);
         }
         // A part refused whole for some line in it: InfluxDB 2.x and others
         // refuse a request for its first bad line, where 1.x stores the good
         // ones and says "partial write".
-        const bool whole_part_refused = (r.outcome == 400 || r.outcome == 422) && !r.reason.partial_write && !r.by_proxy;
+        const bool whole_part_refused =
+            (r.outcome == 400 || r.outcome == 422) && !r.reason.partial_write && !r.by_proxy && !r.plain_to_tls;
         if (whole_part_refused && !one_line(d.done, end)) {
             hunt.refused(d.done, end, r.outcome);
             continue;  // its first half goes next, while the hunt has requests left
@@ -347,7 +428,7 @@ delivery deliver(long sent_end, long complete) {
             hunt.line_found(end);
         }
         if (d.first_failure == 0) d.first_failure = r.outcome;
-        if (r.outcome < 0 || may_heal(r)) {
+        if (r.outcome < 0 || may_heal(r) || (hold_max > 0 && mendable(r))) {
             d.stop = r;
             break;
         }
@@ -355,6 +436,7 @@ delivery deliver(long sent_end, long complete) {
         count_refused(lines, end - d.done);
         passed(end, lines);  // refused for good: dropped, and the next part still goes
         hunt.passed(d.done);
+        cuts.passed(d.done);
     }
     return d;
 }
@@ -364,7 +446,7 @@ delivery deliver(long sent_end, long complete) {
 // what ic_drain left unsent, and says what became of it.
 void settle(const delivery &d, long complete, long sent_end) {
     const int outcome = d.stop.outcome;
-    const bool keep = outcome != 0 && hold_max > 0 && may_heal(d.stop);
+    const bool keep = outcome != 0 && hold_max > 0 && held_by_hold(d.stop);
     long gone_lines = d.lines_done;
     if (!keep) {  // what a failure left undelivered, not held
         const long lines = lines_of(d.done, sent_end, d.lines_done, complete);
@@ -377,18 +459,30 @@ void settle(const delivery &d, long complete, long sent_end) {
     if (spool_on()) spool_after_push(complete, kept);
     const bool retry_status = outcome == 429 || outcome == 503;
     after_push(keep, keep && retry_status ? d.stop.reason.retry_after_ms : -1);
+    // Through a proxy, the failure may be the proxy's: both are named.
+    const std::string through = proxy_on() ? std::string(" proxy=") + proxy_text() : std::string();
     if (outcome < 0) {
         const int err = outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : d.stop.err;
         const char *why = d.stop.why != nullptr ? d.stop.why : failure_text(outcome);
-        // Through a proxy, the failure may be the proxy's: both are named.
-        const std::string through = proxy_on() ? std::string(" proxy=") + proxy_text() : std::string();
-        if (keep) {
-            say("warning: \"%s, batch kept.\" errno=%d meaning=\"%s\" server=%s%s kept=%ld\n", why, err, strerror(err),
-                server_text(), through.c_str(), kept);
+        const char *kept_text = keep ? ", batch kept" : "";
+        char kept_field[32] = "";
+        if (keep) snprintf(kept_field, sizeof kept_field, " kept=%ld", kept);
+        if (d.stop.lookup_reason != nullptr) {
+            say("warning: \"%s%s.\" reason=\"%s\" server=%s%s%s\n", why, kept_text, d.stop.lookup_reason,
+                server_text(), through.c_str(), kept_field);
         } else {
-            say("warning: \"%s.\" errno=%d meaning=\"%s\" server=%s%s\n", why, err, strerror(err), server_text(),
-                through.c_str());
+            say("warning: \"%s%s.\" errno=%d meaning=\"%s\" server=%s%s%s\n", why, kept_text, err, strerror(err),
+                server_text(), through.c_str(), kept_field);
         }
+    } else if (d.stop.server_fault) {
+        // One warning for the push, however many 413s it met.
+        say("warning: \"server refuses every size: %s.\" status=413 server=%s kept=%ld\n",
+            keep ? "batch kept" : "lines dropped", server_text(), kept);
+    } else if (keep && (outcome == 401 || outcome == 403)) {
+        say("warning: \"authorization failed: check the credentials, batch kept.\" status=%d server=%s kept=%ld\n",
+            outcome, server_text(), kept);
+    } else if (keep && outcome == 404) {
+        say("warning: \"database not found: batch kept.\" status=404 server=%s kept=%ld\n", server_text(), kept);
     } else if (keep) {
         say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld\n", outcome, kept);
     }
@@ -411,7 +505,10 @@ void look_up_again(const char *host, const address_slot &slot) {
     const long long left = time_left();
     const long wait = left < 0 ? 5000 : static_cast<long>(left / 2);
     const int rc = lookup(host, wait, slot);
-    if (rc != 0) {
+    if (rc != 0) lookup_failure = rc;
+    if (rc != 0 && slot.count == 0) {
+        // None to try: the push's warning says so, with the reason.
+    } else if (rc != 0) {
         say("warning: \"lookup failed, the old addresses stay.\" host=%s reason=\"%s\"\n", host, lookup_error_text(rc));
     } else if (debug) {
         say("ic_push: host=%s looked up again, first address %s\n", host, slot.ip);
@@ -421,6 +518,7 @@ void look_up_again(const char *host, const address_slot &slot) {
 }  // namespace
 
 void reset_state() {
+    lookup_failure = EAI_AGAIN;
     tls_reset();  // first: it may still speak on sockfd
     keepalive_reset();
     pacing_reset();

@@ -6,7 +6,8 @@
  * one thread only. No call returns a result but ic_push_status, which tells
  * the outcome of the last push, and ic_counters, which fills the caller's
  * struct. A fatal condition (out of memory, an
- * unresolvable host name or an invalid address, a port outside 0..65535, no
+ * unresolvable host name, a host that is neither a host name (letters,
+ * digits, '-', '.', '_') nor an address, a port outside 0..65535, no
  * socket, a push without a port, a setting that could not be sent safely, a
  * spool file that cannot be used) prints an "error: ..." line on stderr (for
  * a host, one "note: ..." line after it saying why or what to do) and ends the
@@ -113,10 +114,15 @@ void ic_bool(const char *name, int value);
  *   line nothing is sent, and ic_push_status() stays as it was.
  * - A reply 413 (too large) cuts the batch at the line end nearest its middle
  *   and sends both parts, one after the other, cutting again on 413 down to
- *   single lines; a single line still refused is dropped with a warning. The
- *   smallest part refused is remembered: the rest of the push and later
- *   pushes send parts of at most half its size from the start, as its halves
- *   were (ic_influx_database forgets it). See ic_split for the parts.
+ *   single lines; a single line still refused is dropped with a warning when
+ *   it is longer than a part the server took before, or than ic_split's
+ *   size. The smallest part refused is remembered: the rest of the push and
+ *   later pushes send parts of at most half its size from the start, as its
+ *   halves were (ic_influx_database forgets both sizes). See ic_split for
+ *   the parts. The cuts take at most 2 x log2(lines) + 8 requests to isolate
+ *   a line, and 64 in a push. A 413 for a single line no longer than that,
+ *   or past those requests, is the server's fault (it refuses every size):
+ *   the push stops there, with one warning, as at a failure that may heal.
  * - A part refused for good is dropped and the next part still goes: a 4xx
  *   (a 400 with "partial write": the server stored its good lines), or a
  *   5xx whose reason says it is about the lines (partial write, field type
@@ -130,15 +136,25 @@ void ic_bool(const char *name, int value);
  * - At a part that failed in a way that may heal (no connection, no whole
  *   exchange, out of time, 429, another 5xx) the push stops: with ic_hold
  *   that part and the rest are kept, without it they are dropped.
+ * - Under ic_hold, so are refusals a person can mend, which say nothing of
+ *   the lines: 401 and 403 (credentials; "authorization failed: check the
+ *   credentials, batch kept."), 404 (a database or bucket not made yet;
+ *   "database not found: batch kept."), a refused TLS handshake (the
+ *   certificate, or a CA file that cannot be read: the request never went)
+ *   and the 400 of a server that takes HTTPS answering plain HTTP (never
+ *   hunted). A restart with the setting mended delivers them (the spool
+ *   keeps them too). Without ic_hold they are refused as before.
  * - Interim replies (1xx but 101) are skipped. An "HTTP/1.0 NNN" status line
  *   counts by its code, though its report line shows "code 0".
  *
  * Warning lines ("warning: ..."), at every trace level, come from: a part
  * that failed without a status ("push failed, ...", with errno=N
  * meaning="..." server=host:port, proxy=host:port through ic_proxy, and
- * kept=bytes when ic_hold keeps them), a 429 or 5xx kept by ic_hold ("push
- * refused for now, batch kept."), a header or body send that failed, a held
- * batch over its limit, a line dropped after a 413 or in a part refused
+ * kept=bytes when ic_hold keeps them; for a host that has no address yet,
+ * reason="<the resolver's>" in place of errno), a 429 or 5xx kept by
+ * ic_hold ("push refused for now, batch kept."), a refusal a person can
+ * mend (above), a server that refuses every size, a header or body send
+ * that failed, a held batch over its limit, a line dropped after a 413 or in a part refused
  * whole, a hunt for refused lines given up, a proxy that refused, a name
  * that could not be looked up (at the call, or again), a server that takes
  * HTTPS answering a plain push, a spool file that could not be written, a
@@ -229,8 +245,9 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
  * asks, when that is longer, also with ic_backoff(0, 0). The first push
  * after ic_spool put lines from its file in front of the batch waits for a
  * time drawn up to first_ms, so that agents restarted together do not drain
- * together. max_ms below first_ms counts as first_ms; 0 (the default): no
- * backoff. A push within a wait reads the clock and nothing else: it writes
+ * together. max_ms below first_ms counts as first_ms, and either above a
+ * day (86400000) as a day; 0 (the default): no backoff. A child made by fork
+ * draws its own waits. A push within a wait reads the clock and nothing else: it writes
  * nothing to the spool file either, so a crash then loses the lines built
  * since the last push that sent. */
 void ic_backoff(long first_ms, long max_ms);
@@ -245,10 +262,11 @@ void ic_drain(long max_bytes);
 
 /* Keep the batch after a push that failed in a way a later push may not meet
  * (no connection, request not sent whole, no status line, out of time, a TLS
- * handshake cut by the server, status 429 or 5xx): the next push sends it
- * first, then what was added since. A kept batch over max_bytes loses its
- * oldest whole lines, with a warning. Other statuses (2xx, 3xx, other 4xx)
- * drop what they refused. 0 (the default) or a negative value: every push
+ * handshake cut by the server, status 429 or 5xx), or that a person can mend
+ * (401, 403, 404, a refused TLS handshake, plain HTTP to a server that takes
+ * HTTPS: see ic_push): the next push sends it first, then what was added
+ * since. A kept batch over max_bytes loses its oldest whole lines, with a
+ * warning. Other statuses (2xx, 3xx, other 4xx) drop what they refused. 0 (the default) or a negative value: every push
  * empties the batch; a very large value keeps everything while memory lasts.
  * With ic_hold on, a line closed while no ic_timestamp is set ends in the
  * machine's clock at its close, in the unit of ic_precision (nanoseconds
@@ -310,7 +328,8 @@ struct ic_counters {
     unsigned long long pushes_failed;                /* of those, not 2xx (deferred ones apart) */
     unsigned long long pushes_deferred;              /* of those, IC_PUSH_DEFERRED */
     unsigned long long requests;                     /* HTTP requests sent to the server, re-sends included */
-    unsigned long long connections;                  /* connections made (to the proxy, with ic_proxy) */
+    unsigned long long connections;                  /* TCP connections made (to the proxy, with ic_proxy), also
+                                                        those whose TLS handshake or CONNECT then failed */
     long long last_status;                           /* ic_push_status() */
     long long last_delivery_ns;                      /* the machine's clock (since 1970) at the last delivery; 0: none */
 };
@@ -403,8 +422,9 @@ void ic_gzip(int level);
  * warning now, and every push then fails the check (the system's store is
  * never used instead). A refused handshake or check (the certificate, the
  * protocol version, a plain-HTTP peer) fails the push with
- * IC_PUSH_TLS_FAILED and a warning giving OpenSSL's reason; ic_hold does not
- * keep the batch for it, as it does not heal by itself. A handshake that the
+ * IC_PUSH_TLS_FAILED and a warning giving OpenSSL's reason; ic_hold keeps
+ * the batch for it, for the push after the certificate or the CA is mended
+ * (the request never went to a server that failed the check). A handshake that the
  * server cut (closed or reset) is IC_PUSH_NO_REPLY, which ic_hold keeps. The
  * time limit of ic_timeout covers the handshake. A later call replaces the
  * CA (and closes a kept connection). A new connection to the server of the

@@ -16,6 +16,7 @@ namespace ic {
 namespace {
 
 constexpr long long longest_wait_ms = 10LL * 60 * 1000;  // what a Retry-After may ask for, at most
+constexpr long longest_backoff_ms = 24L * 60 * 60 * 1000;  // ic_backoff's settings, at most: far from any overflow
 
 long backoff_first_ms;     // ic_backoff; 0: no backoff
 long backoff_max_ms;
@@ -26,11 +27,14 @@ long loads_seen;           // spool loads that a start wait was drawn for
 
 uint64_t draws;  // the generator's state; 0 until first use
 bool seeded;
+pid_t seeded_in;  // the process that seeded it: a child made by fork draws its own
 
 // splitmix64: enough for jitter, which only has to differ from agent to
 // agent and from push to push.
 uint64_t next_draw() {
-    if (!seeded) {
+    // Children forked together would otherwise draw the same waits and come
+    // back together.
+    if (!seeded || seeded_in != getpid()) {
         uint64_t seed = 0;
         if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
             timespec t{};
@@ -39,6 +43,7 @@ uint64_t next_draw() {
         }
         draws = seed;
         seeded = true;
+        seeded_in = getpid();
     }
     uint64_t z = (draws += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -59,7 +64,10 @@ long long backoff_bound(long k) {
     return bound < backoff_max_ms ? bound : backoff_max_ms;
 }
 
-void wait_until(long long at_ms) {
+// From now, `wait_ms` (at most ten minutes or a day) later: never near an
+// overflow of the clock's milliseconds.
+void wait_for(long long wait_ms) {
+    const long long at_ms = clock_ms() + wait_ms;
     if (at_ms > not_before_ms) not_before_ms = at_ms;
 }
 
@@ -73,7 +81,7 @@ bool push_deferred(long long &left_ms) {
     // ic_backoff's first_ms.
     if (spool_loads() > loads_seen) {
         loads_seen = spool_loads();
-        if (backoff_first_ms > 0) wait_until(now + jitter(backoff_first_ms));
+        if (backoff_first_ms > 0) wait_for(jitter(backoff_first_ms));
     }
     left_ms = not_before_ms - now;
     return left_ms > 0;
@@ -88,7 +96,7 @@ void after_push(bool failed, long long retry_after_ms) {
     ++failed_in_a_row;
     long long wait = backoff_first_ms > 0 ? jitter(backoff_bound(failed_in_a_row)) : 0;
     if (retry_after_ms > wait) wait = retry_after_ms < longest_wait_ms ? retry_after_ms : longest_wait_ms;
-    if (wait > 0) wait_until(clock_ms() + wait);
+    if (wait > 0) wait_for(wait);
 }
 
 long drain_budget() { return hold_max > 0 ? drain_max : 0; }
@@ -96,9 +104,12 @@ long drain_budget() { return hold_max > 0 ? drain_max : 0; }
 void pacing_seed(uint64_t seed) {
     draws = seed;
     seeded = true;
+    seeded_in = getpid();
 }
 
 void pacing_wait_over() { not_before_ms = 0; }
+
+uint64_t pacing_draw() { return next_draw(); }
 
 void pacing_reset() {
     backoff_first_ms = backoff_max_ms = drain_max = failed_in_a_row = 0;
@@ -116,8 +127,9 @@ extern "C" {
 
 void ic_backoff(long first_ms, long max_ms) {
     if (debug) say("ic_backoff(%ld,%ld)\n", first_ms, max_ms);
-    backoff_first_ms = first_ms > 0 ? first_ms : 0;
-    backoff_max_ms = max_ms > backoff_first_ms ? max_ms : backoff_first_ms;
+    auto clamped = [](long ms) { return ms < 0 ? 0 : ms > longest_backoff_ms ? longest_backoff_ms : ms; };
+    backoff_first_ms = clamped(first_ms);
+    backoff_max_ms = clamped(max_ms) > backoff_first_ms ? clamped(max_ms) : backoff_first_ms;
 }
 
 void ic_drain(long max_bytes) {

@@ -30,6 +30,8 @@ void pacing_seed(uint64_t seed);
 void pacing_reset();
 // Test hook: the wait under way is over, as if its time had passed.
 void pacing_wait_over();
+// Test hook: the generator's next raw draw, as the backoff takes it.
+uint64_t pacing_draw();
 
 }  // namespace ic
 

@@ -86,6 +86,20 @@ bool address_form(const char *host) {
     return (first >= '0' && first <= '9') || first == '[' || first == ':';
 }
 
+// A host name holds letters, digits, '-', '.' and '_' alone: the server's
+// host goes into the request line, Host and CONNECT as it is, where a
+// blank, '@', '/', '?', '#' or ':' would change what the request says.
+bool host_name_form(const char *host) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; ++p) {
+        const unsigned char c = *p;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '_')) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // What the fatal lines about a server's or a proxy's host say.
 struct host_texts {
     const char *not_an_address;
@@ -132,10 +146,14 @@ extern "C" {
 
 void ic_influx_database(const char *host, long port, const char *database) {
     check_host_and_port("influx", host, port, 0);  // 0: not set
+    if (!address_form(host) && !host_name_form(host)) {
+        host_error("influx host=%s is not a host name, bailing out\n", host, nullptr,
+                   "a host name holds letters, digits, '-', '.' and '_' only");
+    }
     close_connection();  // one kept for the old server
     influx_port = port;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
-    refused_size = 0;  // another server, or another path to it: its limit is not known
+    refused_size = taken_size = 0;  // another server, or another path to it: its limit is not known
     const bool named = !address_form(host);
     if (debug) {
         say(named ? "ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n" : "ic_influx(ipaddr=%s,port=%ld,database=%s))\n",

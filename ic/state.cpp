@@ -52,6 +52,7 @@ long push_timeout;
 long hold_max;
 long split_max;
 long refused_size;
+long taken_size;
 char precision[3];
 long long timestamp_value;
 char timestamp_text[32];
@@ -183,7 +184,7 @@ void reset_client_state() {
     proxy_addrs = nullptr;
     proxy_addr_count = 0;
     proxy_is_name = proxy_resolve_pending = proxy_auth = 0;
-    push_timeout = hold_max = split_max = refused_size = timestamp_len = 0;
+    push_timeout = hold_max = split_max = refused_size = taken_size = timestamp_len = 0;
     timestamp_value = 0;
     precision[0] = timestamp_text[0] = '\0';
     stamp_checked = trim = cold_close = 0;

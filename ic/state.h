@@ -91,6 +91,7 @@ extern long push_timeout;        // milliseconds for a whole push; 0: no limit
 extern long hold_max;            // bytes kept after a push that may heal; 0: none kept
 extern long split_max;           // ic_split: most line text per request; 0: no limit
 extern long refused_size;        // smallest part that got 413, 0 before any: parts stay below it
+extern long taken_size;          // smallest part the server took, 0 before any: a line above it may be too large
 extern char precision[3];        // the unit as ic_precision named it ("s", "ms", "us", "ns"), "" when not set
 extern long long timestamp_value;  // of ic_timestamp, 0 when none
 extern char timestamp_text[32];  // " <t>" that closes every line (in ns for "us"), "" when none

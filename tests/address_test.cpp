@@ -232,7 +232,7 @@ TEST_F(Addresses, NoAddressConnectsIsOneFailedPush) {
 
 // Any host that is no address is a name, whatever it starts with.
 TEST_F(Addresses, HostOfAnyFirstCharacterIsLookedUp) {
-    for (const char *host : {"_influx.ic.test", "-dash.ic.test", ".dot.ic.test", "\xc3\xafnflux.ic.test"}) {
+    for (const char *host : {"_influx.ic.test", "-dash.ic.test", ".dot.ic.test"}) {
         SCOPED_TRACE(host);
         ic::reset_state();
         int port = 0;

@@ -73,6 +73,8 @@ TEST_F(Counters, AfterEachScript) {
         {"split in three, the second refused", [](int n, const Request &) {
              return Answer{Answer::after_body, n == 1 ? bad_400 : ok_204}; },
          [] { ic_split(60); for (int i = 0; i < 6; ++i) add_line(i); quiet_push(); }, {4, 2, 0, 0, 1, 1, 3, 3}},
+        // The one refused alone is no longer than lines the server took:
+        // the server's fault, so not refused for good; dropped without ic_hold.
         {"a 413 cut to single lines, one still refused",
          [](int, const Request &r) {
              return Answer{r.content_length > 30 ? Answer::before_body : Answer::after_body,
@@ -80,7 +82,7 @@ TEST_F(Counters, AfterEachScript) {
                                ? std::string("HTTP/1.1 413 Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n")
                                : ok_204};
          },
-         [] { for (int i = 0; i < 4; ++i) add_line(i); quiet_push(); }, {3, 1, 0, 0, 1, 1, 6, 6}},
+         [] { for (int i = 0; i < 4; ++i) add_line(i); quiet_push(); }, {3, 0, 1, 0, 1, 1, 6, 6}},
         // Every line refused, one by one, until the hunt for them runs out
         // of requests: the rest refused with it.
         {"a part refused whole, every line bad", always("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "sequence_server.h"
 #include "stalling_server.h"
 #include "support.h"
 
@@ -109,6 +110,7 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
         std::string report;        // what stderr says before the outcome's own warning
         std::string failure = "";  // that warning's text, for a push that delivered nothing
         int err = 0;
+        std::string kept_warning = "";  // for a refusal kept: the warning, when not "push refused for now"
     };
     const std::string server_error = reply("HTTP/1.1 500 Internal Server Error",
                                            "X-Influxdb-Error: engine: cache maximum memory size exceeded\r\n", "");
@@ -122,8 +124,20 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
         {"400",
          replying(reply("HTTP/1.1 400 Bad Request", "", "{\"error\":\"unable to parse 'x': missing fields\"}\n")), 400,
          false, "code 400 -->HTTP/1.1 400 Bad Request<--\nreason -->unable to parse 'x': missing fields<--\n"},
+        // What a person can mend (credentials, a database made late, plain
+        // HTTP to a server that takes HTTPS): kept, with what to check.
+        {"401", replying(reply("HTTP/1.1 401 Unauthorized", "", "{\"error\":\"authorization failed\"}\n")), 401, true,
+         "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->authorization failed<--\n", "", 0,
+         "authorization failed: check the credentials, batch kept."},
+        {"403", replying(reply("HTTP/1.1 403 Forbidden", "", "")), 403, true, "code 403 -->HTTP/1.1 403 Forbidden<--\n",
+         "", 0, "authorization failed: check the credentials, batch kept."},
         {"404", replying(reply("HTTP/1.1 404 Not Found", "", "{\"error\":\"database not found: \\\"tcp\\\"\"}\n")), 404,
-         false, "code 404 -->HTTP/1.1 404 Not Found<--\nreason -->database not found: \"tcp\"<--\n"},
+         true, "code 404 -->HTTP/1.1 404 Not Found<--\nreason -->database not found: \"tcp\"<--\n", "", 0,
+         "database not found: batch kept."},
+        {"400 of a server that takes HTTPS",
+         replying("HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"), 400, true,
+         "code 0 -->HTTP/1.0 400 Bad Request<--\nwarning: \"the server takes HTTPS: call ic_https.\" "
+         "server=127.0.0.1:{port}\n"},
         {"429", replying(reply("HTTP/1.1 429 Too Many Requests", "", "")), 429, true,
          "code 429 -->HTTP/1.1 429 Too Many Requests<--\n"},
         {"499", replying("HTTP/1.1 499 Client Closed Request\r\n\r\n"), 499, false,
@@ -209,10 +223,16 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
                 const bool kept = hold != 0 && c.kept;
                 const std::string size = std::to_string(first.size());
                 std::string expected = c.report;
+                if (expected.find("{port}") != std::string::npos) {
+                    expected.replace(expected.find("{port}"), 6, std::to_string(port));
+                }
                 if (c.status < 0) {
                     expected += "warning: \"push failed, " + c.failure + (kept ? ", batch kept." : ".") +
                                 "\" errno=" + std::to_string(c.err) + " meaning=\"" + strerror(c.err) +
                                 "\" server=127.0.0.1:" + std::to_string(port) + (kept ? " kept=" + size : "") + "\n";
+                } else if (kept && !c.kept_warning.empty()) {
+                    expected += "warning: \"" + c.kept_warning + "\" status=" + std::to_string(c.status) +
+                                " server=127.0.0.1:" + std::to_string(port) + " kept=" + size + "\n";
                 } else if (kept) {
                     expected += "warning: \"push refused for now, batch kept.\" status=" + std::to_string(c.status) +
                                 " kept=" + size + "\n";
@@ -230,6 +250,32 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
                 EXPECT_EQ(ic::output_char, 0);
             }
         }
+    }
+}
+
+// The 400 of a server that takes HTTPS, to a push of several lines, says
+// nothing of them: one request, no hunt for a bad line among them; ic_hold
+// keeps them for the push after ic_https, and without it they are refused.
+TEST_F(Delivery, PlainHttpToAnHttpsServerIsNoHunt) {
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held" : "not held");
+        ic::reset_state();
+        if (hold) ic_hold(1 << 20);
+        std::string lines;
+        for (int i = 0; i < 8; ++i) lines += ic_test::add_stamped_line(i);
+        ic_test::SequenceServer server([](int, const ic_test::Request &) {
+            return ic_test::Answer{ic_test::Answer::after_body,
+                                   "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"};
+        });
+        ic_influx_database("127.0.0.1", server.port(), "tcp");
+        const std::string text = push_captured([&] { server.requests(); });
+        EXPECT_EQ(server.requests().size(), 1u);
+        EXPECT_THAT(text, testing::Not(testing::HasSubstr("line refused")));
+        EXPECT_EQ(ic_push_status(), 400);
+        EXPECT_TRUE(batch() == (hold ? lines : ""));
+        struct ic_counters c;
+        ic_counters(&c, sizeof c);
+        EXPECT_EQ(c.lines_refused, hold ? 0u : 8u);
     }
 }
 

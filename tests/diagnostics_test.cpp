@@ -112,8 +112,7 @@ TEST_F(DiagnosticsDeathTest, FailedAllocationIsFatal) {
 // A host that is no address is a name, whatever it starts with: looked up,
 // and fatal with the resolver's reason when it does not resolve.
 TEST_F(DiagnosticsDeathTest, UnknownHostNameIsFatalBeforeAnyTrace) {
-    for (const char *host : {"no-such-host.invalid", "_no-such-host.invalid", ".x.invalid", "-x.invalid",
-                             "\xc3\xa9t\xc3\xa9.invalid", ""}) {
+    for (const char *host : {"no-such-host.invalid", "_no-such-host.invalid", ".x.invalid", "-x.invalid", ""}) {
         SCOPED_TRACE(host);
         EXPECT_EXIT(ic_influx_database(host, 8086, "tcp"), testing::ExitedWithCode(1),
                     MatchesRegex("error: \"influx host=" + std::string(host) +
@@ -132,14 +131,35 @@ TEST_F(DiagnosticsDeathTest, HostNotesSayWhatToDo) {
         {"127.0.0.1:8086", "give the port as its own argument"},
         {"[::1]:8086", "give the port as its own argument"},
         {"1::2::3", "an address is IPv4 \\(127.0.0.1\\) or IPv6, bare or in brackets \\(::1, \\[::1\\]\\)"},
-        {"no-such-host.invalid:8086", "give the port as its own argument; the resolver says: [^\"]+"},
-        {"http://no-such-host.invalid", "give the host without a scheme; the resolver says: [^\"]+"},
+        {"no-such-host.invalid:8086", "give the port as its own argument"},
+        {"http://no-such-host.invalid", "give the host without a scheme"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.host);
         EXPECT_EXIT(ic_influx_database(c.host, 8086, "tcp"), testing::ExitedWithCode(1),
                     MatchesRegex("error: \"influx host=[^\n]*, bailing out\n\" errno=[0-9]+ meaning=\"[^\"]*\"\nnote: \"" +
                                  std::string(c.note) + "\"\n"));
+    }
+}
+
+// A host that is neither an address nor a host name (letters, digits, '-',
+// '.', '_') would change the request line, Host or CONNECT it goes into: it
+// is fatal before anything, also when a proxy would look it up.
+TEST_F(DiagnosticsDeathTest, HostThatIsNoHostNameIsFatal) {
+    const struct {
+        const char *host;
+        bool proxy;
+    } cases[] = {{"a b", false}, {"a b", true}, {"user@evil.example", true}, {"x:80/x?#", true},
+                 {"h\xc3\xa9.example", true}, {"x%41/y", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + (c.proxy ? ", through a proxy" : ""));
+        EXPECT_EXIT(
+            {
+                if (c.proxy) ic_proxy("127.0.0.1", 3128, nullptr, nullptr);
+                ic_influx_database(c.host, 8086, "tcp");
+            },
+            testing::ExitedWithCode(1),
+            testing::StartsWith(std::string("error: \"influx host=") + c.host + " is not a host name, bailing out\n\""));
     }
 }
 

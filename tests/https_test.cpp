@@ -175,8 +175,9 @@ TEST_F(Https, SelfSignedServerIsTrustedThroughItsOwnCertificate) {
 }
 
 // Each refusal: the status, the one warning with OpenSSL's reason (at level
-// 0 nothing else), the batch not kept although ic_hold is on, and nothing
-// stored.
+// 0 nothing else), and nothing stored; under ic_hold the batch is kept (a
+// person mends the certificate or the CA: the request never went), and a
+// push after the CA is mended delivers it.
 TEST_F(Https, RefusedCertificatesFailThePushAndStoreNothing) {
     struct Case {
         const char *what, *served, *ca, *host, *reason;
@@ -198,15 +199,24 @@ TEST_F(Https, RefusedCertificatesFailThePushAndStoreNothing) {
         ic_hold(1 << 20);
         ic_https(pem(c.ca).c_str());
         const std::string m = std::string("https_refused_") + std::to_string(&c - cases);
-        EXPECT_EQ(push_line(m.c_str()), std::string("warning: \"push failed, TLS handshake: ") + c.reason +
-                                            ".\" errno=0 meaning=\"Success\" server=" + c.host + ":8086\n");
+        const std::string text = push_line(m.c_str());
+        EXPECT_GT(ic::output_char, 0);
+        EXPECT_EQ(text, std::string("warning: \"push failed, TLS handshake: ") + c.reason +
+                            ", batch kept.\" errno=0 meaning=\"Success\" server=" + c.host +
+                            ":8086 kept=" + std::to_string(ic::output_char) + "\n");
         EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
-        EXPECT_EQ(ic::output_char, 0);
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_THAT(stored(std::string("https_refused_") + std::to_string(&c - cases)), Not(HasSubstr("\"series\"")));
     }
+    // The last case's line, held, goes once the certificate is trusted (the
+    // server serves its own again).
+    ic_https(pem("ca").c_str());
+    EXPECT_EQ(push_line("https_mended"), "");
+    EXPECT_EQ(ic_push_status(), 204);
+    EXPECT_THAT(stored("https_refused_5"), HasSubstr("\"series\""));
+    EXPECT_THAT(stored("https_mended"), HasSubstr("\"series\""));
 }
 
 TEST_F(Https, UnreadableCaFileIsAWarningAndTrustsNothing) {
@@ -278,15 +288,20 @@ TEST_F(Https, PlainServerBehindHttpsFailsCleanly) {
     const std::string text = push_line("https_to_plain", 2);
     EXPECT_EQ(ic_push_status(), IC_PUSH_TLS_FAILED);
     EXPECT_THAT(text, HasSubstr("warning: \"push failed, TLS handshake: wrong version number; the server speaks plain "
-                                "HTTP: check the port, or do not call ic_https.\" errno=0 meaning=\"Success\" "
-                                "server=127.0.0.1:8086\n"));
+                                "HTTP: check the port, or do not call ic_https, batch kept.\" errno=0 meaning=\"Success\" "
+                                "server=127.0.0.1:8086 kept="));
     EXPECT_THAT(text, Not(HasSubstr(admin_pw)));
-    EXPECT_EQ(ic::output_char, 0);
+    EXPECT_GT(ic::output_char, 0);  // the request never went: kept for a mended setting
+    struct ic_counters counted;
+    ic_counters(&counted, sizeof counted);
+    EXPECT_EQ(counted.connections, 1u) << "the connection was made, though its handshake failed";
+    EXPECT_EQ(counted.requests, 0u);
     EXPECT_THAT(query("lib", "SELECT * FROM https_to_plain"), Not(HasSubstr("\"series\"")));
 }
 
 // The server's Go answers plain HTTP with an HTTP/1.0 400, which counts by
-// its code (and is not held: it does not heal); the warning names ic_https.
+// its code; it says nothing of the lines (no hunt for a bad one), so ic_hold
+// keeps them for the push after ic_https; the warning names ic_https.
 TEST_F(Https, HttpsServerWithoutHttpsFailsCleanly) {
     ASSERT_TRUE(serve("server"));
     settings("127.0.0.1", 8086);
@@ -294,9 +309,14 @@ TEST_F(Https, HttpsServerWithoutHttpsFailsCleanly) {
     const std::string text = push_line("https_unasked");
     EXPECT_EQ(ic_push_status(), 400);
     EXPECT_EQ(text, "code 0 -->HTTP/1.0 400 Bad Request<--\n"
-                    "warning: \"the server takes HTTPS: call ic_https.\" server=127.0.0.1:8086\n");
-    EXPECT_EQ(ic::output_char, 0);
+                    "warning: \"the server takes HTTPS: call ic_https.\" server=127.0.0.1:8086\n"
+                    "warning: \"push refused for now, batch kept.\" status=400 kept=" +
+                        std::to_string(ic::output_char) + "\n");
+    EXPECT_GT(ic::output_char, 0);
     EXPECT_THAT(stored("https_unasked"), Not(HasSubstr("\"series\"")));
+    ic_https(pem("ca").c_str());
+    EXPECT_EQ(push_line("https_asked"), "");
+    EXPECT_THAT(stored("https_unasked"), HasSubstr("\"series\""));
 }
 
 // The tool has no HTTPS: against an HTTPS server it reports the refusal
@@ -677,7 +697,7 @@ TEST_F(Https, ThroughAProxysTunnel) {
             EXPECT_THAT(seen, HasSubstr("POST /write?db=lib&u=admin&p="));
             EXPECT_THAT(seen, Not(HasSubstr("Proxy-Authorization")));
         } else {
-            EXPECT_EQ(ic::output_char, 0) << "a refused handshake is not held";
+            EXPECT_GT(ic::output_char, 0) << "held: the handshake met the proxy's bytes, not the server's refusal";
         }
         ic_keep_alive(0);
         const std::vector<std::string> heads = proxy.heads();

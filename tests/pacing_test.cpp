@@ -2,9 +2,12 @@
 // scripted peers: Retry-After, the backoff's bounds, the drain budget, a
 // type conflict answered 500, and the hunt for the bad line of a part that
 // a server refused whole.
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -187,6 +190,71 @@ TEST_F(Pacing, BackoffDrawsStayWithinTheirBound) {
             EXPECT_GT(most, bound * 9 / 10);
             EXPECT_LT(least, bound / 10 + 1);
         }
+    }
+}
+
+// Settings at the edge of their range: the bound doubles up to one day and
+// no further (signed arithmetic that overflowed would make it 0, or worse),
+// and a wait is never near an overflow of the clock.
+TEST_F(Pacing, BackoffSettingsAreBoundedToADay) {
+    const long long day = 24LL * 60 * 60 * 1000;
+    struct Case {
+        const char *label;
+        long first, max;
+        int failures;
+    };
+    const Case cases[] = {
+        {"1 ms doubling to LONG_MAX, 70 failures in a row", 1, LONG_MAX, 70},
+        {"LONG_MAX at once", LONG_MAX, LONG_MAX, 1},
+        {"a day and a bit", day + 1, day + 1, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::pacing_reset();
+        ic_hold(1 << 20);
+        ic_backoff(c.first, c.max);
+        long long most = 0;
+        for (int draw = 0; draw < 50; ++draw) {
+            ic::pacing_seed(7 + static_cast<uint64_t>(draw));
+            ic::pacing_wait_over();
+            for (int i = 0; i < c.failures; ++i) ic::after_push(true, -1);
+            long long left = 0;
+            ic::push_deferred(left);
+            EXPECT_LE(left, day);
+            most = std::max(most, left);
+            ic::after_push(false, -1);  // the count of failures back to 0
+        }
+        EXPECT_GT(most, day / 2) << "the bound is a day, not less";
+    }
+}
+
+// Children forked after the parent drew do not share its generator: each
+// draws afresh (seeded anew in its own process), so agents forked together
+// do not come back together.
+TEST_F(Pacing, ForkedChildrenDrawTheirOwnWaits) {
+    ic::pacing_seed(99);
+    (void)ic::pacing_draw();  // the parent has drawn
+    std::vector<uint64_t> draws;
+    for (int child = 0; child < 3; ++child) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const uint64_t d = ic::pacing_draw();
+            _exit(write(fds[1], &d, sizeof d) == sizeof d ? 0 : 1);
+        }
+        close(fds[1]);
+        uint64_t d = 0;
+        EXPECT_EQ(read(fds[0], &d, sizeof d), static_cast<ssize_t>(sizeof d));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        draws.push_back(d);
+    }
+    draws.push_back(ic::pacing_draw());  // what each child would have drawn with the parent's generator
+    for (size_t i = 0; i < draws.size(); ++i) {
+        for (size_t j = i + 1; j < draws.size(); ++j) EXPECT_NE(draws[i], draws[j]) << i << " and " << j;
     }
 }
 

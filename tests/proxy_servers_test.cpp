@@ -207,7 +207,9 @@ std::string wrong_credentials_answer() {
 // Basic auth on the proxy: the right credentials pass; none get its 407,
 // wrong ones its 407 or, from tinyproxy 1.11.1, its 401. The library warns
 // about a 407, and about any refused CONNECT, as the proxy's, and handles
-// either as a 4xx: the batch dropped under ic_hold too, nothing stored.
+// either as a 4xx: the batch dropped under ic_hold too, nothing stored. A
+// plain 401 reads as the server's: ic_hold keeps the batch for mended
+// credentials, with a warning that says to check them.
 TEST_F(ProxyServers, ProxyCredentialsPassOrAreRefused) {
     const std::string answer_407 = "HTTP/1.0 407 Proxy Authentication Required";
     const std::string answer_wrong = wrong_credentials_answer();
@@ -233,7 +235,12 @@ TEST_F(ProxyServers, ProxyCredentialsPassOrAreRefused) {
         through_proxy(auth_port, c.https, c.user, c.password);
         ic_hold(1 << 20);
         const std::string text = push_stamped(c.m, 0, 3);
-        EXPECT_EQ(ic::output_char, 0) << "the batch is done with";
+        const bool server_401 = !c.https && c.answer.find(" 401 ") != std::string::npos;
+        if (server_401) {
+            EXPECT_GT(ic::output_char, 0) << "kept for mended credentials";
+        } else {
+            EXPECT_EQ(ic::output_char, 0) << "the batch is done with";
+        }
         if (c.answer.empty()) {
             EXPECT_EQ(ic_push_status(), 204);
             EXPECT_EQ(text, "");
@@ -248,7 +255,11 @@ TEST_F(ProxyServers, ProxyCredentialsPassOrAreRefused) {
         } else {
             // A plain 401 could be the server's: only a 407 is the proxy's.
             EXPECT_EQ(text, "code 0 -->" + c.answer + "<--\n" +
-                                (status == "407" ? "warning: \"the proxy refused the request.\" " + refused : ""));
+                                (status == "407" ? "warning: \"the proxy refused the request.\" " + refused : "") +
+                                (server_401 ? "warning: \"authorization failed: check the credentials, batch kept.\" "
+                                              "status=401 server=localhost:8086 kept=" +
+                                                  std::to_string(ic::output_char) + "\n"
+                                            : ""));
         }
         EXPECT_THAT(query(std::string("SELECT v FROM ") + c.m), Not(HasSubstr("\"values\"")));
     }

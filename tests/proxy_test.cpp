@@ -143,6 +143,10 @@ TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
         ASSERT_EQ(heads.size(), 1u);
         EXPECT_EQ(heads[0], "CONNECT 192.0.2.1:8086 HTTP/1.1\r\nHost: 192.0.2.1:8086\r\n"
                             "Proxy-Authorization: Basic cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ==\r\n\r\n");
+        // The connection to the proxy was made, whatever its tunnel did.
+        struct ic_counters counted;
+        ic_counters(&counted, sizeof counted);
+        EXPECT_EQ(counted.connections, 1u);
     }
 }
 

@@ -172,6 +172,75 @@ TEST_F(Split, LineStillRefusedAloneIsDroppedWithAWarning) {
     }
 }
 
+// A server that answers 413 to every size: the halving stops at a single
+// line no longer than a part the server took (or at its budget of requests,
+// 64 in a push), and that is the server's fault, not the line's: one
+// warning, the batch kept under ic_hold (dropped without, as any failure
+// is), and the server's wait started. 20,000 lines once cost 20,014 requests.
+TEST_F(Split, ServerThatRefusesEverySizeCostsFewRequests) {
+    struct Case {
+        const char *label;
+        bool taken_before;  // a short part was taken by an earlier push
+        bool hold;
+        size_t most_requests;
+    };
+    const Case cases[] = {
+        {"nothing taken before, held", false, true, 16},
+        {"nothing taken before, not held", false, false, 16},
+        {"a short part taken before, held", true, true, 1 + 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        if (c.hold) {
+            ic_hold(1L << 30);
+            ic_backoff(60000, 60000);
+            ic::pacing_seed(5);
+        }
+        ic_timestamp(1700000000000000000);
+        SequenceServer server([&](int n, const Request &) {
+            return c.taken_before && n == 0 ? Answer{Answer::after_body, reply_204_short}
+                                            : Answer{Answer::before_body, reply_413};
+        });
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        if (c.taken_before) {
+            ic_measure("m");
+            ic_measureend();  // "m    1700000000000000000   \n": shorter than every line below
+            ic_test::StderrCapture quiet;
+            ic_push();
+            ASSERT_EQ(ic_push_status(), 204);
+        }
+        const std::string lines = add_lines(20000);
+        const std::string text = push_captured([&] { server.requests(); });
+        const size_t requests = server.requests().size() - (c.taken_before ? 1 : 0);
+        EXPECT_LE(requests, c.most_requests);
+        EXPECT_EQ(ic_push_status(), 413);
+        const std::string said = std::string("warning: \"server refuses every size: ") +
+                                 (c.hold ? "batch kept" : "lines dropped") + ".\" status=413 server=127.0.0.1:" +
+                                 std::to_string(server.port());
+        EXPECT_THAT(text, HasSubstr(said));
+        EXPECT_EQ(text.find("warning: \"server refuses"), text.rfind("warning: \"server refuses")) << "one warning";
+        struct ic_counters counted;
+        ic_counters(&counted, sizeof counted);
+        if (!c.taken_before) {
+            EXPECT_EQ(counted.lines_refused, 0u) << "no line was judged";
+        }
+        if (c.hold) {
+            // Lines longer than the part taken were refused alone as too
+            // large until the budget ran out; the rest is kept, and the
+            // next push waits.
+            EXPECT_EQ(counted.lines_held + counted.lines_refused, 20000u);
+            EXPECT_GT(counted.lines_held, 20000u - 64);
+            EXPECT_TRUE(lines.compare(lines.size() - batch().size(), std::string::npos, batch()) == 0);
+            push_captured();
+            EXPECT_EQ(ic_push_status(), IC_PUSH_DEFERRED);
+        } else {
+            EXPECT_EQ(batch(), "");
+            EXPECT_EQ(counted.lines_dropped, 20000u);
+        }
+    }
+}
+
 // The greedy cut of ic_split, worked out here from the lines alone.
 std::vector<std::string> greedy_parts(const std::vector<std::string> &lines, size_t limit) {
     std::vector<std::string> parts;

@@ -166,15 +166,18 @@ TEST(Tool, UnknownHostNameEndsWithStatusOne) {
 
 // No name server answers (DNS not up yet at boot): a warning, the push
 // looks the name up again and, still without an answer, fails as a push
-// that found no server does; the tool still ends with status 0.
+// that had no address to try, saying so with the resolver's reason (not
+// an errno of a connection never tried); the tool still ends with status 0.
 TEST(Tool, ResolverNotUpYetIsNoFatalError) {
     auto r = run_program({tool, "not-up-yet.example", "u", "p"});
     EXPECT_EQ(r.status, 0);
-    const std::string reason = " host=not-up-yet.example reason=\"Temporary failure in name resolution\"\n";
-    EXPECT_THAT(r.err, testing::StartsWith("warning: \"lookup failed for now, the first push looks it up again.\"" +
-                                           reason));
-    EXPECT_THAT(r.err, HasSubstr("warning: \"lookup failed, the old addresses stay.\"" + reason));
-    EXPECT_THAT(r.err, HasSubstr("warning: \"push failed, no connection.\""));
+    const std::string reason = " reason=\"Temporary failure in name resolution\"";
+    EXPECT_THAT(r.err, testing::StartsWith("warning: \"lookup failed for now, the first push looks it up again.\""
+                                           " host=not-up-yet.example" + reason + "\n"));
+    EXPECT_THAT(r.err, HasSubstr("warning: \"push failed, the host has no address yet.\"" + reason +
+                                 " server=not-up-yet.example:8086\n"));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("errno=89")));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr("old addresses")));
 }
 
 }  // namespace
