@@ -60,16 +60,16 @@ std::string date_in(int seconds) {
 // push after it sends everything, in order. The wait is read right after
 // the refusal, between two readings of the clock that bracket the refusal's
 // push, so its bounds hold however slow the machine: as many seconds as the
-// header says, or up to the date it names (its second begun). A value that
-// cannot be read, or none, asks for no wait, and without ic_hold nothing
-// waits.
+// header says, or until the date it names (a date in whole seconds, up to
+// one second nearer than wait_s). A value that cannot be read, or none,
+// asks for no wait, and without ic_hold nothing waits.
 TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
     struct Case {
         const char *label;
         std::string refusal;
         int wait_s;  // 0: no wait
         bool hold = true;
-        bool date = false;  // the wait ends at a date, within the second before wait_s
+        bool date = false;  // the header names the date wait_s from now
     };
     const std::vector<Case> cases = {
         {"429, seconds", reply("HTTP/1.1 429 Too Many Requests", "Retry-After: 2\r\n"), 2},
