@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -250,31 +251,47 @@ TEST_F(Addresses, HostOfAnyFirstCharacterIsLookedUp) {
 
 // After a push that could connect to no address, the next one looks the
 // name up again: a server that moved is found, and the held batch goes
-// there once.
+// there once. The same holds for a proxy's name, the server behind it
+// named by its address.
 TEST_F(Addresses, NameThatMovedIsLookedUpAgain) {
-    int port = 0;
-    close(listen_on(AF_INET, 0, port));
-    set_hosts("127.0.0.2 moving.ic.test\n");
-    ic_influx_database("moving.ic.test", port, "db");
-    ic_hold(1 << 20);
-    ic_timestamp(1700000000000000000);
-    one_line();
-    const std::string first = ic_test::batch();
-    ic_push();
-    EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
-    set_hosts("127.0.0.3 moving.ic.test\n");
-    const int fd = listen_at("127.0.0.3", port);
-    ASSERT_GE(fd, 0);
-    OnePush server(fd);
-    one_line();
-    StderrCapture err;
-    ic_debug(1);
-    ic_push();
-    ic_debug(0);
-    EXPECT_EQ(ic_push_status(), 204);
-    EXPECT_THAT(err.text(), HasSubstr("ic_push: host=moving.ic.test looked up again, first address 127.0.0.3\n"));
-    EXPECT_EQ(server.body(), first + first);
-    set_hosts("");
+    for (bool proxy : {false, true}) {
+        SCOPED_TRACE(proxy ? "the proxy's name" : "the server's name");
+        ic::reset_state();
+        int port = 0;
+        close(listen_on(AF_INET, 0, port));
+        set_hosts("127.0.0.2 moving.ic.test\n");
+        if (proxy) {
+            ic_proxy("moving.ic.test", port, nullptr, nullptr);
+            ic_influx_database("127.0.0.1", 8086, "db");
+        } else {
+            ic_influx_database("moving.ic.test", port, "db");
+        }
+        ic_hold(1 << 20);
+        ic_timestamp(1700000000000000000);
+        one_line();
+        const std::string first = ic_test::batch();
+        {
+            StderrCapture err;
+            ic_push();
+        }
+        EXPECT_EQ(ic_push_status(), IC_PUSH_NO_CONNECTION);
+        set_hosts("127.0.0.3 moving.ic.test\n");
+        const int fd = listen_at("127.0.0.3", port);
+        ASSERT_GE(fd, 0);
+        OnePush server(fd);
+        one_line();
+        StderrCapture err;
+        ic_debug(1);
+        ic_push();
+        ic_debug(0);
+        EXPECT_EQ(ic_push_status(), 204);
+        EXPECT_THAT(err.text(), HasSubstr("ic_push: host=moving.ic.test looked up again, first address 127.0.0.3\n"));
+        EXPECT_EQ(server.body(), first + first);
+        if (proxy) {
+            EXPECT_THAT(server.header(), testing::StartsWith("POST http://127.0.0.1:8086/write?db=db"));
+        }
+        set_hosts("");
+    }
 }
 
 // A resolver that cannot answer yet at the call (nothing listens on the
@@ -337,6 +354,9 @@ TEST_F(Addresses, LookupThatHangsAtPushTimeKeepsTheOldAddresses) {
 // The first address drops every SYN (its listener's queue is full), the
 // second answers: each push tries the second 250 ms later and delivers,
 // with a time limit and without one (a watchdog ends a push that hangs).
+// The push cannot end sooner than those 250 ms; its limit, 1.5 s, leaves
+// the exchange on the second 1.25 s and runs out before a second attempt
+// that waited 2.5 s would begin.
 TEST_F(Addresses, DeadFirstAddressDoesNotStarveTheNext) {
     ic_influx_database("both.ic.test", 8086, "db");
     ASSERT_EQ(ic::server_addr_count, 2);
@@ -354,7 +374,7 @@ TEST_F(Addresses, DeadFirstAddressDoesNotStarveTheNext) {
         (void)!connect(q, reinterpret_cast<sockaddr *>(&a), len);
     }
     usleep(100000);  // the first fills the queue; the second's SYN and all later ones are dropped
-    for (long limit : {3000L, 0L}) {
+    for (long limit : {1500L, 0L}) {
         SCOPED_TRACE(limit);
         const int fd = listen_on(second, port, port);
         ASSERT_GE(fd, 0);
@@ -365,16 +385,21 @@ TEST_F(Addresses, DeadFirstAddressDoesNotStarveTheNext) {
         alarm(20);  // a push stuck on the dead address would hold the test about 130 s
         StderrCapture err;
         ic_debug(1);
+        const auto start = std::chrono::steady_clock::now();
         ic_push();
+        const long long took_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         ic_debug(0);
         alarm(0);
         EXPECT_EQ(ic_push_status(), 204);
         EXPECT_FALSE(server.header().empty());
+        EXPECT_GE(took_ms, 249);  // the library's clock counts whole milliseconds
         const std::string text = err.text();
-        EXPECT_NE(text.find("socket: trying to connect to \"" + std::string(first == AF_INET6 ? "::1" : "127.0.0.1")),
-                  std::string::npos);
-        EXPECT_NE(text.find(std::string("socket: trying to connect to \"") + (second == AF_INET6 ? "::1" : "127.0.0.1")),
-                  std::string::npos);
+        const size_t tried_first = text.find("socket: trying to connect to \"" + std::string(first == AF_INET6 ? "::1" : "127.0.0.1"));
+        const size_t tried_second =
+            text.find(std::string("socket: trying to connect to \"") + (second == AF_INET6 ? "::1" : "127.0.0.1"));
+        EXPECT_NE(tried_second, std::string::npos);
+        EXPECT_LT(tried_first, tried_second);
     }
     for (int q : queued) close(q);
     close(dead);

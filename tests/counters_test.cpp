@@ -56,6 +56,7 @@ std::string quiet_push() {
 TEST_F(Counters, AfterEachScript) {
     struct Expected {
         unsigned long long delivered, refused, dropped, held, pushes, failed, requests, connections;
+        unsigned long long deferred = 0;
     };
     struct Case {
         const char *label;
@@ -83,12 +84,22 @@ TEST_F(Counters, AfterEachScript) {
                                : ok_204};
          },
          [] { for (int i = 0; i < 4; ++i) add_line(i); quiet_push(); }, {3, 0, 1, 0, 1, 1, 6, 6}},
+        // Each request counts, several on one kept connection.
+        {"split in three on a kept connection", [](int, const Request &) { return Answer{Answer::after_body, ok_204, Answer::keep}; },
+         [] { ic_keep_alive(10000); ic_split(60); for (int i = 0; i < 6; ++i) add_line(i); quiet_push(); ic_keep_alive(0); },
+         {6, 0, 0, 0, 1, 0, 3, 1}},
         // Every line refused, one by one, until the hunt for them runs out
         // of requests: the rest refused with it.
         {"a part refused whole, every line bad", always("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"),
          [] { for (int i = 0; i < 40; ++i) add_line(i); quiet_push(); }, {0, 40, 0, 0, 1, 1, 65, 65}},
         {"held, then delivered", [](int n, const Request &) { return Answer{Answer::after_body, n == 0 ? busy_503 : ok_204}; },
          [] { ic_hold(1 << 20); add_line(0); quiet_push(); add_line(1); quiet_push(); }, {2, 0, 0, 0, 2, 1, 2, 2}},
+        // A push within the server's wait sends nothing and fails nothing.
+        {"held, then deferred", always("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 60\r\nContent-Length: 0\r\n\r\n"),
+         [] { ic_hold(1 << 20); add_line(0); quiet_push(); add_line(1); quiet_push(); }, {0, 0, 0, 2, 2, 1, 1, 1, 1}},
+        // What the budget left is held, not dropped.
+        {"drained, the rest held", always(ok_204),
+         [] { ic_hold(1 << 20); ic_drain(60); for (int i = 0; i < 4; ++i) add_line(i); quiet_push(); }, {2, 0, 0, 2, 1, 0, 1, 1}},
         {"held over its limit", always(busy_503),
          [] { ic_hold(70); for (int i = 0; i < 4; ++i) add_line(i); quiet_push(); }, {0, 0, 2, 2, 1, 1, 1, 1}},
         {"failed, not held", always(busy_503), [] { for (int i = 0; i < 2; ++i) add_line(i); quiet_push(); },
@@ -113,6 +124,7 @@ TEST_F(Counters, AfterEachScript) {
         EXPECT_EQ(got.bytes_held, 30 * c.e.held);
         EXPECT_EQ(got.pushes, c.e.pushes);
         EXPECT_EQ(got.pushes_failed, c.e.failed);
+        EXPECT_EQ(got.pushes_deferred, c.e.deferred);
         EXPECT_EQ(got.requests, c.e.requests);
         EXPECT_EQ(got.connections, c.e.connections);
         EXPECT_EQ(got.last_status, ic_push_status());
@@ -121,7 +133,8 @@ TEST_F(Counters, AfterEachScript) {
 }
 
 // Lines loaded from a spool file count, as loaded and held, and so do the
-// spooled ones; after their delivery, as delivered.
+// spooled ones (those in the file, not the whole batch); after their
+// delivery, as delivered.
 TEST_F(Counters, SpoolLoadAndFile) {
     char dir[] = "/tmp/ic-counters-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
@@ -142,7 +155,12 @@ TEST_F(Counters, SpoolLoadAndFile) {
     EXPECT_EQ(c.lines_loaded, 3u);
     EXPECT_EQ(c.lines_held, 3u);
     EXPECT_EQ(c.lines_spooled, 3u);
+    // A line built since is held, and in the file only once a push wrote it.
     add_line(3);
+    c = counters();
+    EXPECT_EQ(c.lines_held, 4u);
+    EXPECT_EQ(c.lines_spooled, 3u);
+    EXPECT_EQ(c.bytes_spooled, 90u);
     quiet_push();
     c = counters();
     EXPECT_EQ(c.lines_delivered, 4u);

@@ -26,6 +26,7 @@
 #include "ic_internal.h"
 #include "process.h"
 #include "real_server.h"
+#include "sequence_server.h"
 #include "support.h"
 #include "tls_peer.h"
 
@@ -620,6 +621,28 @@ TEST_F(Https, KeptConnectionCarriesManyPushes) {
     size_t requests = 0;
     for (size_t at = 0; (at = peer.request().find("POST /write", at)) != std::string::npos; ++at) ++requests;
     EXPECT_EQ(requests, 20u);
+}
+
+// ic_https closes a plain connection kept from an earlier push: the next
+// push makes a new connection for its handshake, and nothing of it (the
+// credentials least of all) goes in plain text on the old one. The plain
+// peer never answers the handshake, which runs out of time.
+TEST_F(Https, CallClosesAKeptPlainConnection) {
+    ic_test::SequenceServer server([](int, const ic_test::Request &) {
+        return ic_test::Answer{ic_test::Answer::after_body, ic_test::reply_204_short, ic_test::Answer::keep};
+    });
+    settings("127.0.0.1", server.port());
+    ic_keep_alive(10000);
+    EXPECT_EQ(push_line("plain"), "");
+    ASSERT_EQ(ic_push_status(), 204);
+    ic_https(pem("ca").c_str());
+    ic_timeout(500);
+    EXPECT_THAT(push_line("plain"), HasSubstr("warning: \"push failed, out of time.\""));
+    EXPECT_EQ(ic_push_status(), IC_PUSH_TIMED_OUT);
+    ic_keep_alive(0);
+    const std::vector<ic_test::Request> &requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u) << "a request after ic_https went in plain text";
+    EXPECT_EQ(requests[0].connection, 0);
 }
 
 // A new connection to the server of the last one offers the session it

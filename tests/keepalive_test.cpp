@@ -192,7 +192,11 @@ TEST_F(KeepAlive, PartsOfAPushShareTheConnection) {
 }
 
 // The client's own limits: a connection idle longer than ic_keep_alive
-// says, or older than its life, is closed and a new one made.
+// says, or older than its life, is closed and a new one made. Five pushes
+// 300 ms apart span 1.2 s: a limit of 1 s is longer than each gap and
+// shorter than the span, so the idle limit, counted from the last use,
+// never ends the connection, and the age, counted from its making, ends it
+// once (a 700 ms margin on each gap against a slow machine).
 TEST_F(KeepAlive, IdleAndAgeLimitsMakeANewConnection) {
     struct Case {
         const char *label;
@@ -201,9 +205,9 @@ TEST_F(KeepAlive, IdleAndAgeLimitsMakeANewConnection) {
         int connections;
     };
     const Case cases[] = {
-        {"within both", 10000, 10000, 1},
-        {"idle too long", 100, 10000, 3},
-        {"too old", 10000, 200, 3},
+        {"idle too long", 100, 60000, 5},
+        {"idle limit past the span, each gap within it", 1000, 60000, 1},
+        {"life within the span", 60000, 1000, 2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -213,7 +217,7 @@ TEST_F(KeepAlive, IdleAndAgeLimitsMakeANewConnection) {
         ic_keep_alive(c.idle_ms);
         ic::kept_life_ms = c.life_ms;
         std::string lines;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
             lines += add_stamped_line(i);
             ic_push();

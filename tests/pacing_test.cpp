@@ -60,19 +60,24 @@ std::string date_in(int seconds) {
 
 // A 429 or 503 with Retry-After holds every push until the wait is over:
 // they send nothing, say nothing and report IC_PUSH_DEFERRED; the first
-// push after it sends everything, in order. A value that cannot be read,
-// or none, asks for no wait, and without ic_hold nothing waits.
+// push after it sends everything, in order. The wait is read right after
+// the refusal, between two readings of the clock that bracket the refusal's
+// push, so its bounds hold however slow the machine: as many seconds as the
+// header says, or until the date it names (a date in whole seconds, up to
+// one second nearer than wait_s). A value that cannot be read, or none,
+// asks for no wait, and without ic_hold nothing waits.
 TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
     struct Case {
         const char *label;
         std::string refusal;
         int wait_s;  // 0: no wait
         bool hold = true;
+        bool date = false;  // the header names the date wait_s from now
     };
     const std::vector<Case> cases = {
         {"429, seconds", reply("HTTP/1.1 429 Too Many Requests", "Retry-After: 2\r\n"), 2},
         {"503, seconds", reply("HTTP/1.1 503 Service Unavailable", "Retry-After: 2\r\n"), 2},
-        {"503, an HTTP date", "", 3},  // the date is written when the case runs
+        {"503, an HTTP date", "", 3, true, true},  // the date is written when the case runs
         {"429, a date of the other forms", reply("HTTP/1.1 429 Too Many Requests", "Retry-After: Sunday, 06-Nov-94 08:49:37 GMT\r\n"), 0},
         {"503, garbage", reply("HTTP/1.1 503 Service Unavailable", "Retry-After: soon\r\n"), 0},
         {"429, none", reply("HTTP/1.1 429 Too Many Requests", ""), 0},
@@ -81,8 +86,9 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         ic::reset_state();
+        const long long before = ic::clock_ms();
         const std::string refusal =
-            c.refusal.empty() ? reply("HTTP/1.1 503 Service Unavailable", "Retry-After: " + date_in(c.wait_s) + "\r\n") : c.refusal;
+            c.date ? reply("HTTP/1.1 503 Service Unavailable", "Retry-After: " + date_in(c.wait_s) + "\r\n") : c.refusal;
         SequenceServer server([&](int n, const Request &) { return Answer{Answer::after_body, n == 0 ? refusal : ok_204}; });
         ic_influx_database("127.0.0.1", server.port(), "db");
         if (c.hold) ic_hold(1 << 20);
@@ -91,9 +97,15 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
             StderrCapture err;
             ic_push();
         }
-        const auto refused_at = std::chrono::steady_clock::now();
+        long long left = 0;
+        const bool waiting = ic::push_deferred(left);
+        const long long elapsed = ic::clock_ms() - before;
+        EXPECT_EQ(waiting, c.wait_s != 0);
         if (!c.hold) lines.clear();  // dropped with the refusal
         if (c.wait_s != 0) {
+            const long long asked = c.wait_s * 1000LL;
+            EXPECT_LE(left, asked);
+            EXPECT_GE(left, asked - (c.date ? 1000 : 0) - elapsed - 1);
             for (int i = 1; i <= 3; ++i) {
                 lines += add_stamped_line(i);
                 StderrCapture err;
@@ -102,7 +114,7 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
                 EXPECT_EQ(ic_push_status(), IC_PUSH_DEFERRED);
             }
             EXPECT_EQ(batch(), lines);
-            std::this_thread::sleep_until(refused_at + std::chrono::milliseconds(c.wait_s * 1000 + 300));
+            ic::pacing_wait_over();
         }
         lines += add_stamped_line(9);
         {
@@ -114,9 +126,6 @@ TEST_F(Pacing, RetryAfterHoldsEveryPushUntilItIsOver) {
         const std::vector<Request> &requests = server.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[1].body, lines);
-        if (c.wait_s != 0) {
-            EXPECT_GE(requests[1].at - requests[0].at, std::chrono::milliseconds(c.wait_s * 1000 - 1000));
-        }
     }
 }
 
@@ -160,6 +169,54 @@ TEST_F(Pacing, RetryAfterIsCappedAtTenMinutes) {
             EXPECT_GT(left, 590000);
             EXPECT_LE(left, 600000);
         }
+    }
+}
+
+// Under ic_backoff a 503 with Retry-After waits the longer of the two: the
+// backoff's draw (the one a plain 503 gets from the same seed) or what the
+// header asks for; a shorter Retry-After never cuts the draw short. Each
+// wait is read between two readings of the clock that bracket its push.
+TEST_F(Pacing, TheLongerOfRetryAfterAndTheBackoffWins) {
+    struct Bracket {
+        long long low, high;  // the wait set by the push lies in [low, high]
+    };
+    auto wait_after = [](long backoff_ms, const std::string &headers) {
+        ic::reset_state();
+        SequenceServer server([&](int, const Request &) {
+            return Answer{Answer::after_body, reply("HTTP/1.1 503 Service Unavailable", headers)};
+        });
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        ic_hold(1 << 20);
+        ic_backoff(backoff_ms, backoff_ms);
+        ic::pacing_seed(5);
+        add_stamped_line(0);
+        const long long before = ic::clock_ms();
+        {
+            StderrCapture err;
+            ic_push();
+        }
+        long long left = 0;
+        ic::push_deferred(left);
+        return Bracket{left, left + ic::clock_ms() - before};
+    };
+    struct Case {
+        const char *label;
+        long backoff_ms;
+        int retry_after_s;
+    };
+    const Case cases[] = {
+        {"a draw of up to 10 minutes, Retry-After: 1", 600000, 1},
+        {"a draw of up to 100 ms, Retry-After: 2", 100, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const Bracket draw = wait_after(c.backoff_ms, "");
+        const Bracket both = wait_after(c.backoff_ms, "Retry-After: " + std::to_string(c.retry_after_s) + "\r\n");
+        const long long asked = c.retry_after_s * 1000LL;
+        // The seed's draw is well away from the header's wait, on its side.
+        ASSERT_TRUE(c.backoff_ms > asked ? draw.low > 2 * asked : draw.high < asked / 2) << draw.low;
+        EXPECT_LE(std::max(draw.low, asked), both.high);
+        EXPECT_GE(std::max(draw.high, asked), both.low);
     }
 }
 
@@ -380,6 +437,33 @@ TEST_F(Pacing, DrainSendsTheBacklogABudgetAtATime) {
         EXPECT_EQ(r.body.back(), '\n');
     }
     EXPECT_EQ(bodies(requests), lines);
+}
+
+// The budget is exact to the byte: lines of 30 bytes, a push sends two under
+// a budget of 60 (or 61), one under 59, and a first line longer than the
+// budget alone; the rest stays held.
+TEST_F(Pacing, DrainBudgetIsExactToTheByte) {
+    const struct {
+        long budget;
+        size_t sent;
+    } cases[] = {{60, 60}, {61, 60}, {59, 30}, {10, 30}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.budget);
+        ic::reset_state();
+        SequenceServer server([](int, const Request &) { return Answer{Answer::after_body, ok_204}; });
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        ic_hold(1 << 20);
+        ic_drain(c.budget);
+        std::string lines;
+        for (int i = 0; i < 4; ++i) lines += add_stamped_line(i);
+        ASSERT_EQ(lines.size(), 120u);
+        ic_push();
+        EXPECT_EQ(ic_push_status(), 204);
+        const std::vector<Request> &requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].body, lines.substr(0, c.sent));
+        EXPECT_EQ(batch(), lines.substr(c.sent));
+    }
 }
 
 // A 5xx that says the refusal is about the lines is refused for good, like

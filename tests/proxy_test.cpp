@@ -2,6 +2,7 @@
 // bytes of a plain request in absolute form and of CONNECT, the proxy's own
 // answers to CONNECT and what ic_hold keeps for each, its credentials never
 // shown, and the settings.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,30 @@ TEST_F(Proxy, PlainRequestNamesTheServerInAbsoluteForm) {
     }
 }
 
+// Each ic_proxy replaces the proxy's credentials: a proxy set with none
+// after one with credentials gets none, and one set with others gets those.
+TEST_F(Proxy, EachCallReplacesTheCredentials) {
+    FakeProxy first({}), second({});
+    ic_influx_database("127.0.0.1", 8086, "tcp");
+    const struct {
+        int port;
+        const char *user, *password;
+    } calls[] = {{first.port(), "proxy-user", proxy_pw}, {second.port(), nullptr, nullptr}, {second.port(), "other", "pw2"}};
+    for (int i = 0; i < 3; ++i) {
+        ic_proxy("127.0.0.1", calls[i].port, calls[i].user, calls[i].password);
+        add_stamped_line(i);
+        push_captured_text();
+        EXPECT_EQ(ic_push_status(), 204) << i;
+    }
+    const std::string request_line = "POST http://127.0.0.1:8086/write?db=tcp&u=&p= HTTP/1.1\r\nHost: 127.0.0.1:8086\r\n";
+    const std::vector<std::string> heads = first.heads(), later = second.heads();
+    ASSERT_EQ(heads.size(), 1u);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_THAT(heads[0], StartsWith(request_line + "Proxy-Authorization: Basic cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ==\r\n"));
+    EXPECT_THAT(later[0], StartsWith(request_line + "Content-Length: "));
+    EXPECT_THAT(later[1], StartsWith(request_line + "Proxy-Authorization: Basic b3RoZXI6cHcy\r\n"));
+}
+
 // HTTPS: CONNECT, with the proxy's credentials, and what becomes of the
 // batch for each answer of the proxy's own. Refusals (4xx) drop it as a 4xx
 // does, with a warning that names the proxy; a 5xx, a reset and a stall may
@@ -148,6 +173,47 @@ TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
         ic_counters(&counted, sizeof counted);
         EXPECT_EQ(counted.connections, 1u);
     }
+}
+
+// What the CONNECT request's buffer still holds when the proxy's answer is
+// read: the buffer is the library's until the tunnel is open, and the
+// replaced socket calls see where it is.
+const char *connect_sent = nullptr;
+size_t connect_length = 0;
+std::string connect_left;
+
+ssize_t noting_send(int fd, const void *data, size_t len, int flags) {
+    if (connect_sent == nullptr && len >= 8 && memcmp(data, "CONNECT ", 8) == 0) {
+        connect_sent = static_cast<const char *>(data);
+        connect_length = len;
+    }
+    return send(fd, data, len, flags);
+}
+
+ssize_t looking_recv(int fd, void *data, size_t len, int flags) {
+    if (connect_sent != nullptr && connect_left.empty()) connect_left.assign(connect_sent, connect_length);
+    return recv(fd, data, len, flags);
+}
+
+// The CONNECT request, which holds the proxy's credentials, is wiped as
+// soon as it is sent, before the proxy's answer is read.
+TEST_F(Proxy, ConnectRequestIsWipedOnceSent) {
+    FakeProxy::Options o;
+    o.connect_answer = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+    FakeProxy proxy(o);
+    ic_influx_database("192.0.2.1", 8086, "tcp");
+    ic_https(nullptr);
+    ic_proxy("127.0.0.1", proxy.port(), "proxy-user", proxy_pw);
+    connect_sent = nullptr;
+    connect_left.clear();
+    ic::send_call = noting_send;
+    ic::recv_call = looking_recv;
+    add_stamped_line(0);
+    push_captured_text();
+    EXPECT_EQ(ic_push_status(), 407);
+    ASSERT_NE(connect_sent, nullptr);
+    EXPECT_EQ(connect_left, std::string(connect_length, '\0'));
+    EXPECT_THAT(proxy.heads().at(0), HasSubstr("Proxy-Authorization: Basic cHJveHktdXNlcjpQcjB4eS1TZWNyZXQjMQ==\r\n"));
 }
 
 // A plain 407 (the proxy wants credentials, or other ones) is refused for
