@@ -386,6 +386,27 @@ __attribute__((noinline, cold)) void traced_bool(const char *name, int value) {
 
 }  // namespace
 
+void measure_tagged(const char *name, const char *key, const char *value) {
+    const size_t n = strlen(name), k = strlen(key), v = strlen(value);
+    appender out(static_cast<long>(n + k + v) + influx_tags_len + 4);
+    out.text(name, n);
+    if (influx_tags_len != 0) {
+        out.ch(',');
+        out.text(influx_tags, static_cast<size_t>(influx_tags_len));
+    }
+    out.ch(',');
+    out.text(key, k);
+    out.ch('=');
+    out.text(value, v);
+    out.ch(' ');
+    out.done();
+    set_text(saved_section, name, n);
+    first_sub = 1;
+    subended = 0;
+    fields_closed = fields_open;
+    if (debug) say("ic_measure(\"%s\") count=%ld\n", name, output_char);
+}
+
 long complete_length() {
     if (fields_closed != fields_open || output_char == 0) return output_char;
     const void *newline = memrchr(output, '\n', static_cast<size_t>(output_char));
@@ -403,7 +424,8 @@ void drop_front(long n, long lines) {
     output_lines = output_lines > lines ? output_lines - lines : 0;
 }
 
-long drop_oldest_lines(long limit, long complete) {
+long drop_oldest_lines(long limit, long complete, long *lines_out) {
+    if (lines_out != nullptr) *lines_out = 0;
     if (complete <= limit) return 0;
     const char *end = output + complete;
     const char *from = end - limit;
@@ -413,6 +435,7 @@ long drop_oldest_lines(long limit, long complete) {
     }
     const long dropped = from - output;
     const long lines = line_ends(output, dropped);
+    if (lines_out != nullptr) *lines_out = lines;
     drop_front(dropped, lines);
     count_dropped_lines(lines, dropped);
     say("warning: \"held batch over its limit, oldest lines dropped.\" lines=%ld bytes=%ld\n", lines, dropped);

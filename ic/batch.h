@@ -14,6 +14,9 @@ void remove_ending_comma_if_any();
 // NUL at index 0 and output_char 0; the buffer and its capacity stay.
 void empty_batch();
 
+// Opens a measurement line as ic_measure does, with one tag more after the
+// tag text: "name,tags,key=value ".
+void measure_tagged(const char *name, const char *key, const char *value);
 // The bytes of complete lines at the batch's start: all of it, but for the
 // text of a line still open (after ic_measure or ic_sub, before its close).
 long complete_length();
@@ -29,8 +32,8 @@ long lines_of(long from, long to, long before, long complete);
 void drop_front(long n, long lines);
 // Drops the oldest whole lines of the first `complete` bytes until they fit
 // in `limit`, with one warning; returns the bytes dropped (counted as
-// dropped).
-long drop_oldest_lines(long limit, long complete);
+// dropped), and their lines into *lines when it is not nullptr.
+long drop_oldest_lines(long limit, long complete, long *lines = nullptr);
 // Puts n bytes of whole lines in front of the batch.
 void insert_front(const char *text, long n);
 // Writes timestamp_text from timestamp_value and the unit of ic_precision.

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <vector>
 
+#include "servers.h"
 #include "state.h"
 #include "tls.h"
 
@@ -165,6 +166,29 @@ void close_connection() {
     sockfd = 0;
 }
 
+void park_connection(server &s) {
+    s.kept_fd = sockfd;
+    s.kept_tls = tls_park();
+    sockfd = 0;
+}
+
+bool unpark_connection(server &s) {
+    if (s.kept_fd == 0) return false;
+    sockfd = s.kept_fd;
+    tls_unpark(s.kept_tls);
+    s.kept_fd = 0;
+    s.kept_tls = nullptr;
+    return true;
+}
+
+void close_kept_connections(bool quietly) {
+    for (server &s : servers) {
+        if (!unpark_connection(s)) continue;
+        if (quietly) tls_close_quietly();
+        close_connection();
+    }
+}
+
 namespace {
 
 constexpr long long stagger_ms = 250;  // RFC 8305's "Connection Attempt Delay"
@@ -203,8 +227,8 @@ socklen_t with_port(const destination &to, long i, sockaddr_storage &address) {
 }
 
 void trace_attempt(const destination &to, long i, const sockaddr_storage &address) {
-    // The slot keeps the first address's text (influx_ip for the server).
-    char text[sizeof influx_ip];
+    // The slot keeps the first address's text (influx_ip for a server).
+    char text[sizeof server::influx_ip];
     if (i == 0) {
         snprintf(text, sizeof text, "%s", to.slot.ip);
     } else {
@@ -339,7 +363,7 @@ int connect_to(const destination &to) {
 
 }  // namespace
 
-int create_socket() { return connect_to(destination{server_slot(), influx_port}); }
+int create_socket(server &s) { return connect_to(destination{slot_of(s), s.influx_port}); }
 
 int create_proxy_socket() { return connect_to(destination{proxy_slot(), proxy_port}); }
 

@@ -10,6 +10,8 @@
 
 namespace ic {
 
+struct server;
+
 // The socket calls of a push, replaceable by tests to inject failures, short
 // transfers and interruptions; reset_state() puts the system's calls back.
 extern ssize_t (*send_call)(int fd, const void *data, size_t len, int flags);
@@ -42,13 +44,13 @@ class step_limit {
     bool saved_expired_;
 };
 
-// Opens the connection into sockfd (never descriptor 0), trying the
-// server's addresses as RFC 8305 says: the next when the last has not
+// Opens the connection to server s into sockfd (never descriptor 0), trying
+// its addresses as RFC 8305 says: the next when the last has not
 // connected within 250 ms or failed, the first to connect winning, within
 // the time limit when one is set: 1 connected, 0 not (sockfd then 0, errno
 // says why). A socket that cannot be created is fatal, but for an address
 // family the machine lacks.
-int create_socket();
+int create_socket(server &s);
 // The same to the proxy of ic_proxy.
 int create_proxy_socket();
 
@@ -63,6 +65,15 @@ ssize_t recv_some(char *buf, size_t len);
 
 // Closes sockfd, if open, and sets it to 0.
 void close_connection();
+
+// The connection of sockfd, its exchange over, kept by server s between
+// exchanges (sockfd 0 then); and taken back into sockfd, false when s keeps
+// none.
+void park_connection(server &s);
+bool unpark_connection(server &s);
+// Closes the connection that every server keeps; `quietly` without a byte
+// sent (a child made by fork shares them with its parent).
+void close_kept_connections(bool quietly);
 
 // Makes the open sockfd, kept from an earlier push, fit this push's calls:
 // blocking again when the push has no time limit.

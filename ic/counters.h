@@ -20,6 +20,14 @@ void count_delivered(long lines, long bytes);
 void count_refused(long lines, long bytes);
 void count_dropped_lines(long lines, long bytes);
 
+struct server;
+
+// The same for one server's own counters (ic_server_counters), for the
+// lines sent to it.
+void count_server_delivered(server &s, long lines, long bytes);
+void count_server_refused(server &s, long lines, long bytes);
+void count_server_dropped(server &s, long lines, long bytes);
+
 // Test hook: every tally 0.
 void counters_reset();
 

@@ -1,217 +1,34 @@
 // The delivery loop of ic_push: the complete lines of the batch sent in one
-// part or several (ic_split, and cut in two at a 413), each part's
-// connection, request and reply, and what the batch (and the spool) keep.
-#include <netdb.h>
-
+// part or several (ic_split, and cut in two at a 413), to one server or,
+// as ic_servers says, on to the next when one fails, or to every server at
+// its own place in the batch; and what the batch (and the spool) keep.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "compress.h"
-#include "counters.h"
 #include "connection.h"
+#include "counters.h"
+#include "exchange.h"
 #include "ic.h"
 #include "keepalive.h"
 #include "pacing.h"
 #include "proxy.h"
-#include "reply.h"
-#include "request.h"
+#include "random.h"
 #include "resolve.h"
+#include "servers.h"
 #include "spool.h"
 #include "state.h"
 #include "tls.h"
 
 namespace ic {
 namespace {
-
-
-const char *failure_text(int outcome) {
-    switch (outcome) {
-    case IC_PUSH_NO_CONNECTION: return "push failed, no connection";
-    case IC_PUSH_SEND_FAILED: return "push failed, request not sent whole";
-    case IC_PUSH_NO_REPLY: return "push failed, no well-formed status line";
-    case IC_PUSH_TLS_FAILED: return tls_failure();  // with OpenSSL's reason
-    default: return "push failed, out of time";
-    }
-}
-
-// "host:port" as the Host header names the server.
-const char *server_text() {
-    static char text[sizeof influx_hostname + 24];
-    format_host_port(text, sizeof text);
-    return text;
-}
-
-// One part's outcome, and for one without a status, its errno and what
-// the warning says; for a refusal, what its reason says.
-struct part_result {
-    int outcome = 0;
-    int err = 0;
-    const char *why = nullptr;  // nullptr: failure_text(outcome)
-    const char *lookup_reason = nullptr;  // the host had no address: why its lookup failed
-    refusal_reason reason;
-    bool by_proxy = false;  // the proxy answered for itself (CONNECT refused): the lines were not judged
-    bool plain_to_tls = false;  // a server that takes HTTPS answered the plain request: no verdict on the lines
-    bool server_fault = false;  // a 413 for every size, or past the budget of the cuts after 413s
-};
-
-// Whether a later push may succeed where this part did not: no connection,
-// no whole exchange, too many requests, or a server error that is not about
-// the lines themselves (a type conflict answered 500 never heals).
-bool may_heal(const part_result &r) {
-    const int o = r.outcome;
-    return o == IC_PUSH_NO_CONNECTION || o == IC_PUSH_SEND_FAILED || o == IC_PUSH_NO_REPLY || o == IC_PUSH_TIMED_OUT ||
-           o == 429 || (o >= 500 && o <= 599 && !r.reason.about_data) || r.server_fault;
-}
-
-// Whether a person can mend what refused the part, so that ic_hold keeps it
-// as it keeps what may heal: credentials (401, 403), a database or bucket
-// not made yet (404), the server's certificate or the CA file (a refused
-// handshake: the request never went), plain HTTP to a server that takes
-// HTTPS. None of these said anything of the lines.
-bool mendable(const part_result &r) {
-    const int o = r.outcome;
-    return !r.by_proxy && (o == 401 || o == 403 || o == 404 || o == IC_PUSH_TLS_FAILED || r.plain_to_tls);
-}
-
-// Whether ic_hold keeps a part that stopped the push.
-bool held_by_hold(const part_result &r) { return may_heal(r) || mendable(r); }
-
-// How one request and its reply went.
-struct exchange_result {
-    int outcome = 0;        // the status, or an IC_PUSH_ value
-    int err = 0;            // for an outcome without a status
-    bool reusable = false;  // the reply was read to its end and leaves the connection open
-    bool lost = false;      // on a kept connection: the server had ended it before a status line began
-    bool plain_to_tls = false;
-    refusal_reason reason;
-};
-
-// Sends the request and judges the reply. On a kept connection (`kept`) a
-// failure before the first byte of a status line is `lost`, with nothing
-// said: the part goes again on a new connection.
-exchange_result exchange(const char *body, long length, const char *text, long text_length, bool kept) {
-    exchange_result x;
-    bool whole;
-    int send_errno;
-    send_failures held;
-    ++counted.requests;
-    if (send_request(body, length, text, text_length, whole, send_errno, kept ? &held : nullptr) != 0) {
-        x.outcome = IC_PUSH_TIMED_OUT;
-        return x;
-    }
-    reply_text reply;
-    const int code = read_status(reply);
-    if (timed_out()) {
-        x.outcome = IC_PUSH_TIMED_OUT;
-        return x;
-    }
-    if (kept && reply.got == 0) {
-        x.lost = true;
-        return x;
-    }
-    warn_send_failures(held);
-    if (code != 0 && code != 204) x.reason = report_reason(reply);
-    if (code == 407 && proxy_on()) {
-        say("warning: \"the proxy refused the request.\" status=407 reply=\"%s\" proxy=%s\n", status_line(reply).c_str(),
-            proxy_text());
-    }
-    if (!tls_wanted() && plain_http_to_tls(reply, code)) {
-        say("warning: \"the server takes HTTPS: call ic_https.\" server=%s\n", server_text());
-        x.plain_to_tls = true;
-    }
-    if (code == 0) {
-        x.err = whole ? reply.last_errno : send_errno;
-        x.outcome = whole ? IC_PUSH_NO_REPLY : IC_PUSH_SEND_FAILED;
-        return x;
-    }
-    x.outcome = code;
-    x.reusable = whole && keeping_alive() && read_to_reply_end(reply, code);
-    return x;
-}
-
-// The resolver's answer when a name (the server's or the proxy's) was last
-// looked up in vain, for the warning of a push that had no address to try.
-int lookup_failure = EAI_AGAIN;
-const char *last_lookup_failure() { return lookup_error_text(lookup_failure); }
-
-// A new connection for a part (to the proxy, with ic_proxy), TLS ready
-// when asked for (through the proxy's tunnel): 0, or the outcome of a part
-// that could not have one.
-int new_connection(part_result &r) {
-    if ((proxy_on() ? create_proxy_socket() : create_socket()) != 1) {
-        r.err = errno;
-        if (debug) say("socket create failed\n");
-        // The name may have moved: the next push looks it up again.
-        (proxy_on() ? proxy_resolve_pending : resolve_pending) = 1;
-        if ((proxy_on() ? proxy_addr_count : server_addr_count) == 0) {
-            // Its lookup has failed so far (the resolver could not answer
-            // at the call, nor at this push): no address was tried.
-            r.why = proxy_on() ? "push failed, the proxy has no address yet" : "push failed, the host has no address yet";
-            r.lookup_reason = last_lookup_failure();
-        }
-        return timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
-    }
-    // Every connection made counts, whatever its tunnel or handshake does.
-    ++counted.connections;
-    if (tls_wanted() && proxy_on()) {
-        const int tunnel = open_tunnel(r.err);
-        if (tunnel != 0) {
-            r.by_proxy = tunnel > 0;
-            close_connection();
-            return tunnel;
-        }
-    }
-    if (tls_wanted()) {
-        const tls_result tls = tls_connect();
-        if (tls != tls_ready) {
-            // A refused certificate or protocol does not heal by itself; a
-            // handshake the server cut (a restart, a balancer without a
-            // backend) may, and one out of time may too.
-            r.err = errno;
-            if (tls == tls_cut && !timed_out()) r.why = tls_failure();
-            close_connection();
-            return timed_out() ? IC_PUSH_TIMED_OUT : tls == tls_cut ? IC_PUSH_NO_REPLY : IC_PUSH_TLS_FAILED;
-        }
-    }
-    connection_made();
-    return 0;
-}
-
-// Sends output[from, to) as one request: on the kept connection when there
-// is one that may carry it, else on a new one. A kept connection that the
-// server had ended gets the part once more, at once, on a new connection.
-part_result send_part(long from, long to) {
-    part_result r;
-    const char *text = output + from;
-    const long text_length = to - from;
-    const char *body = text;
-    long length = text_length;
-    if (gzip_level != 0) {
-        length = gzip_part(text, text_length);
-        body = gzip_buffer;
-    }
-    for (;;) {
-        const bool kept = take_kept_connection();
-        if (!kept && (r.outcome = new_connection(r)) != 0) return r;
-        const exchange_result x = exchange(body, length, text, text_length, kept);
-        if (x.lost) {
-            close_connection();
-            continue;  // nothing is kept now: the next round makes a new one
-        }
-        exchange_over(x.reusable);
-        r.outcome = x.outcome;
-        r.err = x.err;
-        r.reason = x.reason;
-        r.plain_to_tls = x.plain_to_tls;
-        if (debug) say("ic_push complete\n");
-        return r;
-    }
-}
 
 bool one_line(long from, long to) { return memchr(output + from, '\n', static_cast<size_t>(to - from - 1)) == nullptr; }
 
@@ -237,13 +54,13 @@ long middle_cut(long from, long to) {
     return middle - cut_before <= cut_after - middle ? cut_before : cut_after;
 }
 
-// The most line text a part may hold: ic_split's, and at most half the
-// smallest part a server refused as too large, the size its halves had.
-// Just below that size a part would mostly be refused again, each time
-// after an upload that a server such as influxd lets run for half a second.
-long part_limit() {
+// The most line text a part to s may hold: ic_split's, and at most half
+// the smallest part s refused as too large, the size its halves had. Just
+// below that size a part would mostly be refused again, each time after an
+// upload that a server such as influxd lets run for half a second.
+long part_limit(const server &s) {
     long limit = split_max > 0 ? split_max : LONG_MAX;
-    if (refused_size > 0 && refused_size / 2 < limit) limit = refused_size / 2;
+    if (s.refused_size > 0 && s.refused_size / 2 < limit) limit = s.refused_size / 2;
     return limit;
 }
 
@@ -255,17 +72,17 @@ __attribute__((noinline, cold)) void warn_dropped_line(long from, long to) {
         output + from);
 }
 
+// The requests a search by halves may take to isolate one line among
+// `lines`, and in one push.
+int isolating_allowance(long lines) { return 2 * (64 - __builtin_clzl(static_cast<unsigned long>(lines - 1) | 1)) + 8; }
+constexpr int most_in_a_push = 64;
+
 // The hunt for the lines that made a server refuse a whole part (a 400 or
 // 422 that is no partial write): the refused part is cut in halves, as after
 // a 413, and each half that is taken narrows where the bad line is, until
 // it stands alone and is refused once more, and the rest is delivered. Its
 // requests are bounded: 2 x log2(lines) + 8 to find each bad line, and 64
 // in one push.
-// The requests a search by halves may take to isolate one line among
-// `lines`, and in one push.
-int isolating_allowance(long lines) { return 2 * (64 - __builtin_clzl(static_cast<unsigned long>(lines - 1) | 1)) + 8; }
-constexpr int most_in_a_push = 64;
-
 struct line_hunt {
     long region_end = 0;   // [done, region_end) is what is left of parts refused whole; 0: no hunt
     long suspect_end = 0;  // a bad line is in [done, suspect_end); 0: none known
@@ -273,7 +90,6 @@ struct line_hunt {
     int used_in_push = 0;
     int status = 0;        // what the server refused the part with
     bool on() const { return region_end != 0; }
-    static int allowance(long lines) { return isolating_allowance(lines); }
     // The end of the next part from `done`, while a bad line is known to be
     // in what follows: that range alone, or its first half.
     long next_end(long done) const {
@@ -283,7 +99,7 @@ struct line_hunt {
     // A part [from, to) of more than one line refused whole: the bad line
     // is in it.
     void refused(long from, long to, int code) {
-        if (!on()) allowed = allowance(line_ends(output + from, to - from));
+        if (!on()) allowed = isolating_allowance(line_ends(output + from, to - from));
         status = code;
         if (to > region_end) region_end = to;
         suspect_end = to;
@@ -297,7 +113,7 @@ struct line_hunt {
     // allowance of its own.
     void line_found(long done) {
         suspect_end = 0;
-        allowed = allowance(line_ends(output + done, region_end - done));
+        allowed = isolating_allowance(line_ends(output + done, region_end - done));
     }
     // The batch is done up to `done`.
     void passed(long done) {
@@ -338,7 +154,9 @@ struct cut_budget {
 // A single line refused as too large is so only when it is longer than a
 // part the server took before, or than ic_split's parts, which the user
 // made to fit: otherwise the server refuses every size.
-bool too_large(long bytes) { return (taken_size > 0 && bytes > taken_size) || (split_max > 0 && bytes > split_max); }
+bool too_large(const server &s, long bytes) {
+    return (s.taken_size > 0 && bytes > s.taken_size) || (split_max > 0 && bytes > split_max);
+}
 
 __attribute__((noinline, cold)) void warn_refused_line(int status, long from) {
     say("warning: \"line refused, dropped.\" status=%d line=%.*s\n", status, shown_length(from), output + from);
@@ -349,63 +167,150 @@ __attribute__((noinline, cold)) void warn_hunt_given_up(long lines, long bytes) 
         bytes);
 }
 
-// What the parts of one push came to.
+// " proxy=host:port" through a proxy (a failure may be the proxy's: both are
+// named), "" without one.
+std::string through_proxy() { return proxy_on() ? std::string(" proxy=") + proxy_text() : std::string(); }
+
+// A failure at s that the next server covered: said, naming both.
+__attribute__((noinline, cold)) void warn_covered(const server &s, const part_result &r, const server &next) {
+    const host_port at(s), to(next);
+    if (r.outcome < 0) {
+        const int err = r.outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : r.err;
+        const char *why = r.why != nullptr ? r.why : failure_text(r.outcome);
+        if (r.lookup_reason != nullptr) {
+            say("warning: \"%s, the next server takes the part.\" reason=\"%s\" server=%s%s next=%s\n", why,
+                r.lookup_reason, at.c_str(), through_proxy().c_str(), to.c_str());
+        } else {
+            say("warning: \"%s, the next server takes the part.\" errno=%d meaning=\"%s\" server=%s%s next=%s\n", why,
+                err, strerror(err), at.c_str(), through_proxy().c_str(), to.c_str());
+        }
+    } else if (r.server_fault) {
+        say("warning: \"server refuses every size, the next server takes the part.\" status=413 server=%s next=%s\n",
+            at.c_str(), to.c_str());
+    } else {
+        say("warning: \"push refused for now, the next server takes the part.\" status=%d server=%s next=%s\n",
+            r.outcome, at.c_str(), to.c_str());
+    }
+}
+
+// What became of a stretch of the batch at one server, under
+// IC_SERVERS_EVERY: up to `end` (with `end_lines` lines before it), taken,
+// refused for good or lost to it. A line counts in the whole's counters
+// once every server is done with it: delivered when all took it, dropped
+// when any lost it, else refused.
+enum fate_kind { fate_delivered = 0, fate_refused = 1, fate_dropped = 2 };
+struct fate {
+    long end;
+    long end_lines;
+    fate_kind kind;
+};
+std::vector<fate> fates[servers_most];
+
+void record_fate(server &s, long end, long end_lines, fate_kind kind) {
+    std::vector<fate> &f = fates[index_of(s)];
+    if (!f.empty() && f.back().kind == kind) {
+        f.back().end = end;
+        f.back().end_lines = end_lines;
+    } else {
+        f.push_back(fate{end, end_lines, kind});
+    }
+}
+
+// What the parts of one push to one server came to.
 struct delivery {
-    long done = 0;          // bytes at the batch's start delivered or refused for good
-    long lines_done = 0;    // their lines
+    long done = 0;          // the batch is delivered or refused for good up to here
+    long lines_done = 0;    // its lines before `done`
     part_result stop;       // the part that stopped the push (outcome 0: none did)
     int first_failure = 0;  // the outcome of the first part not delivered
     int parts = 0;
     int last = 0;           // the outcome of the last part
+    server *at = nullptr;   // the server the last part went to
 };
 
-// Sends output[0, complete) in parts, until all of it is delivered or
-// refused for good, or a part fails in a way that stops the push.
-delivery deliver(long sent_end, long complete) {
+// Sends output[from, sent_end) in parts (the batch's complete lines end at
+// `complete`), beginning at server *s, until all of it is delivered or
+// refused for good, or a part fails in a way that stops the push. A part
+// that fails in a way that may heal goes at once to the next server that
+// is not waiting, when `move_on` allows it (IC_SERVERS_FAILOVER and
+// _SPREAD), and the push goes on there; each attempt on a server after
+// which another could still be tried gets at most half the time left.
+// Under IC_SERVERS_EVERY every part's fate at s is recorded. A part out of
+// its share of the time fails as out of time, and the push has time left.
+delivery deliver(server *s, long from, long lines_before, long sent_end, long complete, bool move_on) {
     delivery d;
+    d.done = from;
+    d.lines_done = lines_before;
+    d.at = s;
+    const bool every = servers_how == IC_SERVERS_EVERY;
+    bool tried[servers_most] = {};
+    tried[index_of(*s)] = true;
     // The lines of the part [d.done, end), and the part done with.
     auto lines_to = [&](long end) { return lines_of(d.done, end, d.lines_done, complete); };
-    auto passed = [&](long end, long lines) {
+    auto passed = [&](long end, long lines, fate_kind kind) {
+        if (kind == fate_delivered) {
+            count_server_delivered(*s, lines, end - d.done);
+        } else {
+            count_server_refused(*s, lines, end - d.done);
+        }
+        if (!every) {
+            if (kind == fate_delivered) {
+                count_delivered(lines, end - d.done);
+            } else {
+                count_refused(lines, end - d.done);
+            }
+        }
         d.done = end;
         d.lines_done += lines;
+        if (every) record_fate(*s, d.done, d.lines_done, kind);
     };
-    long half_end = 0;  // after a 413 or a part refused whole: the end of its first half, sent next
+    long half_end = 0;   // after a 413 or a part refused whole: the end of its first half, sent next
+    long again_end = 0;  // after a failure the next server covers: the part it gets
     line_hunt hunt;
     cut_budget cuts;
     while (d.done < sent_end) {
-        const long end = half_end != 0               ? half_end
+        const long end = again_end != 0              ? again_end
+                         : half_end != 0             ? half_end
                          : hunt.narrowing(d.done) ? hunt.next_end(d.done)
-                                                  : part_end(d.done, hunt.on() ? hunt.region_end : sent_end, part_limit());
-        half_end = 0;
+                                                  : part_end(d.done, hunt.on() ? hunt.region_end : sent_end, part_limit(*s));
+        half_end = again_end = 0;
         if (hunt.on() && hunt.out_of_requests()) {
             const long lines = lines_to(hunt.region_end);
             warn_hunt_given_up(lines, hunt.region_end - d.done);
             if (d.first_failure == 0) d.first_failure = hunt.status;
-            count_refused(lines, hunt.region_end - d.done);
-            passed(hunt.region_end, lines);
+            passed(hunt.region_end, lines, fate_refused);
             hunt.passed(d.done);
             continue;
         }
         hunt.sent();
         cuts.sent();
-        part_result r = send_part(d.done, end);
-        ++d.parts;
-        d.last = r.outcome;
+        // While another server could take the part, this one may not take
+        // the whole time limit.
+        const long long left = time_left();
+        const bool share = move_on && left > 0 && servers_left(*s, tried, clock_ms()) > 0;
+        part_result r;
+        {
+            std::optional<step_limit> half;
+            if (share) half.emplace(static_cast<long>(left / 2));
+            r = send_part(*s, d.done, end);
+        }
         if (r.outcome >= 200 && r.outcome <= 299) {
-            if (taken_size == 0 || end - d.done < taken_size) taken_size = end - d.done;
-            const long lines = lines_to(end);
-            count_delivered(lines, end - d.done);
-            passed(end, lines);
+            ++d.parts;
+            d.last = r.outcome;
+            if (s->taken_size == 0 || end - d.done < s->taken_size) s->taken_size = end - d.done;
+            s->counted.last_status = r.outcome;
+            passed(end, lines_to(end), fate_delivered);
             hunt.passed(d.done);
             cuts.passed(d.done);
             continue;
         }
         if (r.outcome == 413 && !r.by_proxy) {
-            if (refused_size == 0 || end - d.done < refused_size) refused_size = end - d.done;
+            if (s->refused_size == 0 || end - d.done < s->refused_size) s->refused_size = end - d.done;
             const bool single = one_line(d.done, end);
-            if ((cuts.on() && cuts.out_of_requests()) || (single && !too_large(end - d.done))) {
+            if ((cuts.on() && cuts.out_of_requests()) || (single && !too_large(*s, end - d.done))) {
                 r.server_fault = true;  // held as a failure that may heal, and the server's wait starts
             } else if (!single) {
+                ++d.parts;
+                d.last = r.outcome;
                 cuts.refused(d.done, end);
                 half_end = middle_cut(d.done, end);
                 continue;
@@ -414,6 +319,26 @@ delivery deliver(long sent_end, long complete) {
                 cuts.line_dropped(end);
             }
         }
+        s->counted.last_status = r.outcome;
+        // At a failure that may heal, the next server that is not waiting
+        // gets the same part at once, and the push goes on there.
+        if (move_on && may_heal(r) && !timed_out()) {
+            server *next = next_server(*s, tried, clock_ms());
+            if (next != nullptr) {
+                warn_covered(*s, r, *next);
+                after_attempt(*s, true, r.outcome == 429 || r.outcome == 503 ? r.reason.retry_after_ms : -1);
+                ++s->counted.pushes_failed;
+                tried[index_of(*next)] = true;
+                s = next;
+                d.at = s;
+                ++s->counted.pushes;
+                look_up_again_if_due(*s);
+                again_end = end;
+                continue;
+            }
+        }
+        ++d.parts;
+        d.last = r.outcome;
         // A part refused whole for some line in it: InfluxDB 2.x and others
         // refuse a request for its first bad line, where 1.x stores the good
         // ones and says "partial write".
@@ -432,35 +357,21 @@ delivery deliver(long sent_end, long complete) {
             d.stop = r;
             break;
         }
-        const long lines = lines_to(end);
-        count_refused(lines, end - d.done);
-        passed(end, lines);  // refused for good: dropped, and the next part still goes
+        passed(end, lines_to(end), fate_refused);  // refused for good: dropped, and the next part still goes
         hunt.passed(d.done);
         cuts.passed(d.done);
     }
     return d;
 }
 
-// Removes from the batch what the push is done with, keeping (with ic_hold,
-// after a failure that may heal) the part that stopped it and the rest, and
-// what ic_drain left unsent, and says what became of it.
-void settle(const delivery &d, long complete, long sent_end) {
+// The push's outcome from what its parts came to.
+int outcome_of(const delivery &d) { return d.first_failure != 0 ? d.first_failure : d.parts == 1 ? d.last : 204; }
+
+// Says what became of a push that stopped at d.stop at server s, with
+// `kept` bytes held after it.
+void warn_stopped(const server &s, const delivery &d, bool keep, long kept) {
     const int outcome = d.stop.outcome;
-    const bool keep = outcome != 0 && hold_max > 0 && held_by_hold(d.stop);
-    long gone_lines = d.lines_done;
-    if (!keep) {  // what a failure left undelivered, not held
-        const long lines = lines_of(d.done, sent_end, d.lines_done, complete);
-        count_dropped_lines(lines, sent_end - d.done);
-        gone_lines += lines;
-    }
-    drop_front(keep ? d.done : sent_end, gone_lines);
-    long kept = complete - (keep ? d.done : sent_end);
-    if (kept > 0) kept -= drop_oldest_lines(hold_max, kept);
-    if (spool_on()) spool_after_push(complete, kept);
-    const bool retry_status = outcome == 429 || outcome == 503;
-    after_push(keep, keep && retry_status ? d.stop.reason.retry_after_ms : -1);
-    // Through a proxy, the failure may be the proxy's: both are named.
-    const std::string through = proxy_on() ? std::string(" proxy=") + proxy_text() : std::string();
+    const host_port at(s);
     if (outcome < 0) {
         const int err = outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : d.stop.err;
         const char *why = d.stop.why != nullptr ? d.stop.why : failure_text(outcome);
@@ -468,58 +379,245 @@ void settle(const delivery &d, long complete, long sent_end) {
         char kept_field[32] = "";
         if (keep) snprintf(kept_field, sizeof kept_field, " kept=%ld", kept);
         if (d.stop.lookup_reason != nullptr) {
-            say("warning: \"%s%s.\" reason=\"%s\" server=%s%s%s\n", why, kept_text, d.stop.lookup_reason,
-                server_text(), through.c_str(), kept_field);
+            say("warning: \"%s%s.\" reason=\"%s\" server=%s%s%s\n", why, kept_text, d.stop.lookup_reason, at.c_str(),
+                through_proxy().c_str(), kept_field);
         } else {
             say("warning: \"%s%s.\" errno=%d meaning=\"%s\" server=%s%s%s\n", why, kept_text, err, strerror(err),
-                server_text(), through.c_str(), kept_field);
+                at.c_str(), through_proxy().c_str(), kept_field);
         }
     } else if (d.stop.server_fault) {
         // One warning for the push, however many 413s it met.
         say("warning: \"server refuses every size: %s.\" status=413 server=%s kept=%ld\n",
-            keep ? "batch kept" : "lines dropped", server_text(), kept);
+            keep ? "batch kept" : "lines dropped", at.c_str(), kept);
     } else if (keep && (outcome == 401 || outcome == 403)) {
         say("warning: \"authorization failed: check the credentials, batch kept.\" status=%d server=%s kept=%ld\n",
-            outcome, server_text(), kept);
+            outcome, at.c_str(), kept);
     } else if (keep && outcome == 404) {
-        say("warning: \"database not found: batch kept.\" status=404 server=%s kept=%ld\n", server_text(), kept);
+        say("warning: \"database not found: batch kept.\" status=404 server=%s kept=%ld\n", at.c_str(), kept);
+    } else if (keep && several_servers()) {
+        say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld server=%s\n", outcome, kept, at.c_str());
     } else if (keep) {
         say("warning: \"push refused for now, batch kept.\" status=%d kept=%ld\n", outcome, kept);
     }
 }
 
-// A push within a wait: nothing is sent, nothing said; the batch stays
-// held, within its limit. Nothing is written to the spool file either: it
-// gets these lines at the next push that sends.
-void defer(long complete) {
-    const long dropped = drop_oldest_lines(hold_max, complete);
-    if (dropped != 0 && spool_on()) spool_after_push(complete, complete - dropped);
-    push_status = IC_PUSH_DEFERRED;
-    ++counted.pushes_deferred;
+// The wait that a stopped push starts at s, and the count it sets back.
+void pace(server &s, const delivery &d) {
+    const part_result &stop = d.stop;
+    const bool failed = stop.outcome != 0 && held_by_hold(stop);
+    const bool retry_status = stop.outcome == 429 || stop.outcome == 503;
+    after_attempt(s, failed, failed && retry_status ? stop.reason.retry_after_ms : -1);
 }
 
-// A name (the server's or the proxy's) is looked up again, within half of
-// the time left (5 s without a limit), so that the old addresses can still
-// be tried if the resolver hangs.
-void look_up_again(const char *host, const address_slot &slot) {
-    const long long left = time_left();
-    const long wait = left < 0 ? 5000 : static_cast<long>(left / 2);
-    const int rc = lookup(host, wait, slot);
-    if (rc != 0) lookup_failure = rc;
-    if (rc != 0 && slot.count == 0) {
-        // None to try: the push's warning says so, with the reason.
-    } else if (rc != 0) {
-        say("warning: \"lookup failed, the old addresses stay.\" host=%s reason=\"%s\"\n", host, lookup_error_text(rc));
-    } else if (debug) {
-        say("ic_push: host=%s looked up again, first address %s\n", host, slot.ip);
+// The batch's complete lines, all sent to one server (on to the next when
+// one fails): removes what the push is done with, keeping (with ic_hold,
+// after a failure that may heal or that a person can mend) the part that
+// stopped it and the rest, and what ic_drain left unsent, and says what
+// became of it.
+void settle(const delivery &d, long complete, long sent_end) {
+    server &s = *d.at;
+    const int outcome = d.stop.outcome;
+    const bool keep = outcome != 0 && hold_max > 0 && held_by_hold(d.stop);
+    long gone_lines = d.lines_done;
+    if (!keep) {  // what a failure left undelivered, not held
+        const long lines = lines_of(d.done, sent_end, d.lines_done, complete);
+        count_dropped_lines(lines, sent_end - d.done);
+        if (outcome != 0) count_server_dropped(s, lines, sent_end - d.done);
+        gone_lines += lines;
     }
+    drop_front(keep ? d.done : sent_end, gone_lines);
+    long kept = complete - (keep ? d.done : sent_end);
+    if (kept > 0) kept -= drop_oldest_lines(hold_max, kept);
+    if (spool_on()) spool_after_push(complete, kept);
+    pace(s, d);
+    warn_stopped(s, d, keep, kept);
+}
+
+void forget_fates(long front, long front_lines);
+
+// The whole's counters for the batch's first `front` bytes (`front_lines`
+// lines), which every server is done with: each stretch by its fates at
+// every server, which are then forgotten up to there.
+void count_leaving(long front, long front_lines) {
+    size_t at[servers_most] = {};
+    long from = 0, from_lines = 0;
+    while (from < front) {
+        // The next end of a stretch at any server, and the worst fate of
+        // [from, it) among them.
+        long end = front, end_lines = front_lines;
+        int worst = fate_delivered;
+        for (int i = 0; i < server_count; ++i) {
+            const std::vector<fate> &f = fates[i];
+            while (at[i] < f.size() && f[at[i]].end <= from) ++at[i];
+            if (at[i] == f.size()) continue;
+            if (f[at[i]].end < end) {
+                end = f[at[i]].end;
+                end_lines = f[at[i]].end_lines;
+            }
+            worst = std::max(worst, static_cast<int>(f[at[i]].kind));
+        }
+        const long lines = end_lines - from_lines, bytes = end - from;
+        if (worst == fate_delivered) {
+            count_delivered(lines, bytes);
+        } else if (worst == fate_refused) {
+            count_refused(lines, bytes);
+        } else {
+            count_dropped_lines(lines, bytes);
+        }
+        from = end;
+        from_lines = end_lines;
+    }
+    forget_fates(front, front_lines);
+}
+
+// The batch's first `front` bytes (`front_lines` lines) have left it: the
+// fates recorded for them go, and the rest move to its new start.
+void forget_fates(long front, long front_lines) {
+    for (int i = 0; i < server_count; ++i) {
+        std::vector<fate> &f = fates[i];
+        size_t k = 0;
+        while (k < f.size() && f[k].end <= front) ++k;
+        f.erase(f.begin(), f.begin() + static_cast<long>(k));
+        for (fate &x : f) {
+            x.end -= front;
+            x.end_lines -= front_lines;
+        }
+    }
+}
+
+// Server s loses the batch's lines from its place up to `to` (`to_lines`
+// lines before it): not held for it, or dropped over ic_hold's limit.
+void lose_for(server &s, long to, long to_lines) {
+    if (s.done >= to) return;
+    count_server_dropped(s, to_lines - s.done_lines, to - s.done);
+    s.done = to;
+    s.done_lines = to_lines;
+    record_fate(s, s.done, s.done_lines, fate_dropped);
+}
+
+// Over ic_hold's limit, under IC_SERVERS_EVERY, the oldest of the batch's
+// first `complete` bytes go: dropped in the whole's counters (some server
+// lacked them), and for each server that lacked them. Returns the bytes.
+long drop_oldest_for_every(long complete) {
+    if (hold_max <= 0) return 0;
+    long dropped_lines = 0;
+    const long dropped = drop_oldest_lines(hold_max, complete, &dropped_lines);
+    if (dropped == 0) return 0;
+    for (int i = 0; i < server_count; ++i) {
+        server &s = servers[i];
+        if (s.done < dropped) {
+            count_server_dropped(s, dropped_lines - s.done_lines, dropped - s.done);
+            s.done = dropped;
+            s.done_lines = dropped_lines;
+        }
+        s.done -= dropped;
+        s.done_lines -= dropped_lines;
+    }
+    forget_fates(dropped, dropped_lines);
+    return dropped;
+}
+
+// IC_SERVERS_EVERY: every server in list order gets what it has not taken
+// yet (within its drain budget), each within the push's time limit, one that
+// does not answer taking at most its share of what is left; a server in its
+// wait gets nothing, and keeps its place. The batch keeps a line until every
+// server is done with it. Returns the push's outcome: 204 when every server
+// took all it was sent, else that of the first that did not.
+int deliver_every(long complete) {
+    const long complete_lines = output_lines;
+    int status = 0;
+    int busy = 0;  // servers with lines to take and not waiting, still to go
+    const long long now = clock_ms();
+    for (int i = 0; i < server_count; ++i) busy += servers[i].done < complete && !waiting(servers[i], now);
+    for (int i = 0; i < server_count; ++i) {
+        server &s = servers[i];
+        if (s.done >= complete) continue;
+        ++s.counted.pushes;
+        if (waiting(s, now)) {
+            ++s.counted.pushes_deferred;
+            if (hold_max <= 0) lose_for(s, complete, complete_lines);  // nothing keeps its lines
+            continue;
+        }
+        look_up_again_if_due(s);
+        const long budget = drain_budget();
+        const long sent_end = budget > 0 ? part_end(s.done, complete, budget) : complete;
+        const long sent_end_lines = sent_end == complete ? complete_lines : s.done_lines + line_ends(output + s.done, sent_end - s.done);
+        delivery d;
+        {
+            const long long left = time_left();
+            std::optional<step_limit> share;
+            if (left > 0 && busy > 1) share.emplace(static_cast<long>(left / busy));
+            d = deliver(&s, s.done, s.done_lines, sent_end, complete, false);
+        }
+        --busy;
+        const int outcome = outcome_of(d);
+        if (outcome < 200 || outcome > 299) {
+            ++s.counted.pushes_failed;
+            if (status == 0) status = outcome;
+        }
+        const bool keep = d.stop.outcome != 0 && hold_max > 0 && held_by_hold(d.stop);
+        s.done = d.done;
+        s.done_lines = d.lines_done;
+        if (d.stop.outcome != 0 && !keep) lose_for(s, sent_end, sent_end_lines);
+        pace(s, d);
+        if (d.stop.outcome != 0) warn_stopped(s, d, keep, complete - s.done);
+    }
+    // What every server is done with leaves the batch.
+    long front = complete, front_lines = complete_lines;
+    for (int i = 0; i < server_count; ++i) {
+        if (servers[i].done < front) {
+            front = servers[i].done;
+            front_lines = servers[i].done_lines;
+        }
+    }
+    count_leaving(front, front_lines);
+    drop_front(front, front_lines);
+    for (int i = 0; i < server_count; ++i) {
+        servers[i].done -= front;
+        servers[i].done_lines -= front_lines;
+    }
+    long kept = complete - front;
+    if (kept > 0) kept -= drop_oldest_for_every(kept);
+    if (spool_on()) spool_after_push(complete, kept);
+    return status != 0 ? status : 204;
+}
+
+// A push within a wait: nothing is sent, nothing said; the batch stays
+// held, within its limit (without ic_hold, where several servers wait, its
+// lines are lost as a failed push's are). The spool file gets the lines it
+// lacks, flushed, so that a crash during the wait loses none.
+void defer(long complete) {
+    push_status = IC_PUSH_DEFERRED;
+    ++counted.pushes_deferred;
+    for (int i = 0; i < server_count; ++i) {
+        ++servers[i].counted.pushes;
+        ++servers[i].counted.pushes_deferred;
+    }
+    if (hold_max <= 0) {
+        const long lines = output_lines;
+        count_dropped_lines(lines, complete);
+        for (int i = 0; i < server_count; ++i) {
+            if (servers_how == IC_SERVERS_EVERY) {
+                lose_for(servers[i], complete, lines);
+                servers[i].done = servers[i].done_lines = 0;
+            }
+            fates[i].clear();
+        }
+        drop_front(complete, lines);
+        say("warning: \"every server waits, lines dropped.\" lines=%ld bytes=%ld\n", lines, complete);
+        return;
+    }
+    if (spool_on()) spool_before_push(complete);
+    const long dropped = servers_how == IC_SERVERS_EVERY && several_servers() ? drop_oldest_for_every(complete)
+                                                                              : drop_oldest_lines(hold_max, complete);
+    if (dropped != 0 && spool_on()) spool_after_push(complete, complete - dropped);
 }
 
 }  // namespace
 
 void reset_state() {
-    lookup_failure = EAI_AGAIN;
-    tls_reset();  // first: it may still speak on sockfd
+    close_kept_connections(true);  // first: their TLS may still speak on them
+    tls_reset();
     keepalive_reset();
     pacing_reset();
     counters_reset();
@@ -527,6 +625,9 @@ void reset_state() {
     resolve_reset();
     release_gzip();
     connection_reset();
+    exchange_reset();
+    for (std::vector<fate> &f : fates) f.clear();
+    servers_reset();
     reset_client_state();
 }
 
@@ -539,10 +640,11 @@ extern "C" {
 void ic_push(void) {
     const long complete = complete_length();
     if (complete == 0) return;
-    if (influx_port == 0) error("influx port is not set, bailing out");
+    if (servers[0].influx_port == 0) error("influx port is not set, bailing out");
     ++counted.pushes;
+    const bool every = servers_how == IC_SERVERS_EVERY && several_servers();
     long long wait_ms;
-    if (push_deferred(wait_ms)) {
+    if (push_deferred(wait_ms, every ? complete : 0)) {
         if (debug) say("ic_push() size=%ld deferred, %lld ms left\n", complete, wait_ms);
         defer(complete);
         return;
@@ -550,26 +652,28 @@ void ic_push(void) {
     if (debug) say("ic_push() size=%ld\n", complete);
     start_deadline(push_timeout);  // for the whole push: spool, lookup, every part and its compression
     if (spool_on()) spool_before_push(complete);
-    // Through a proxy, the proxy looks the server up.
-    if (proxy_on()) {
-        if (proxy_resolve_pending != 0 && proxy_is_name != 0) look_up_again(proxy_hostname, proxy_slot());
-        proxy_resolve_pending = 0;
-    } else {
-        if (resolve_pending != 0 && host_is_name != 0) look_up_again(influx_hostname, server_slot());
-        resolve_pending = 0;
-    }
+    server *first = every ? &servers[0] : first_server(clock_ms());
+    if (first == nullptr) first = &servers[0];  // not deferred: one server outside ic_hold waits for nothing
+    if (!every) look_up_again_if_due(*first);
     if (bucket_name.len != 0 && userpw_given != 0 && token.len == 0 && basic_auth == 0 && bucket_warned == 0) {
         bucket_warned = 1;
         say("warning: \"ic_bucket sends no u= or p=: give the credentials by ic_token or ic_basic_auth.\"\n");
     }
-    // ic_drain: the oldest lines first, at most its budget (a longer first
-    // line alone); the rest stays held and goes first next time.
-    const long budget = drain_budget();
-    const long sent_end = budget > 0 ? part_end(0, complete, budget) : complete;
-    const delivery d = deliver(sent_end, complete);
-    push_status = d.first_failure != 0 ? d.first_failure : d.parts == 1 ? d.last : 204;
+    if (every) {
+        push_status = deliver_every(complete);
+    } else {
+        ++first->counted.pushes;
+        next_push_in_rotation();
+        // ic_drain: the oldest lines first, at most its budget (a longer first
+        // line alone); the rest stays held and goes first next time.
+        const long budget = drain_budget();
+        const long sent_end = budget > 0 ? part_end(0, complete, budget) : complete;
+        const delivery d = deliver(first, 0, 0, sent_end, complete, several_servers());
+        push_status = outcome_of(d);
+        if (push_status < 200 || push_status > 299) ++d.at->counted.pushes_failed;
+        settle(d, complete, sent_end);
+    }
     if (push_status < 200 || push_status > 299) ++counted.pushes_failed;
-    settle(d, complete, sent_end);
 }
 
 int ic_push_status(void) { return push_status; }

@@ -44,6 +44,66 @@ void ic_debug(int level);
  * host and 256 of database. Forgets the size a 413 taught (see ic_push). */
 void ic_influx_database(const char *host, long port, const char *database);
 
+/* Several servers. A program that never calls ic_add_server sends to the
+ * server of ic_influx_database alone, as described everywhere else here,
+ * whatever ic_servers says. */
+
+/* One more server, index 1, 2, ... in the order added (at most 16 in all;
+ * beyond that it warns and adds nothing; before ic_influx_database it warns
+ * and adds nothing). It shares with the first the database, credentials,
+ * token, bucket, write path, ic_https's CA, the proxy and every delivery
+ * option; its host is checked and looked up as ic_influx_database's (fatal
+ * alike), and its port must be 1..65535. ic_influx_database starts the list
+ * anew with its own server (index 0). Each server has its own addresses
+ * (looked up again after a push that could reach none of them), kept
+ * connection, TLS session, the sizes its 413s taught, and its wait. Every
+ * warning about a server names it (server=host:port). */
+void ic_add_server(const char *host, long port);
+
+/* How the lines go to the servers, from the next push on (anything else is
+ * refused with a warning and changes nothing).
+ * - A server's wait: a failure that may heal (no connection, no whole
+ *   exchange, out of time, 429, a 5xx not about the lines, a 413 for every
+ *   size) starts it: ic_backoff's draw when it is set, else 1 s doubling to
+ *   60 s with each such failure in a row; a Retry-After when it asks for
+ *   longer. This needs no ic_hold. A server in its wait gets no connection
+ *   at all. A push is IC_PUSH_DEFERRED only when every server it would send
+ *   to waits; without ic_hold its lines are then lost ("every server waits,
+ *   lines dropped.").
+ * - IC_SERVERS_FAILOVER (the default): the lines go to the first server in
+ *   list order that is not waiting. A part that fails in a way that may
+ *   heal goes at once to the next such server, within the same push and
+ *   time limit, and the push goes on there ("..., the next server takes the
+ *   part." names both); when none is left, what is left is held (ic_hold)
+ *   as with one server. While another server could still be tried, each
+ *   part's attempt on a server gets at most half of the time ic_timeout
+ *   leaves. The push's status is that of its lines: 204 when another
+ *   server took them. After its wait, the first server comes first again.
+ *   For a pair of InfluxDB servers of which one is the spare, or servers
+ *   behind no balancer.
+ * - IC_SERVERS_SPREAD: push k begins at server (s + k) mod n, s drawn at
+ *   random once per process (so that a fleet started together spreads),
+ *   skipping servers that wait; a failure moves the part on as above. For
+ *   servers that are equals: VictoriaMetrics' vminsert nodes, or single
+ *   nodes behind one query layer.
+ * - IC_SERVERS_EVERY: every line to every server, each at its own place in
+ *   the batch: a push sends each server, in list order, what it has not
+ *   taken yet (each within the push's time limit, one that does not answer
+ *   taking at most its share of what is left; ic_drain's budget is each
+ *   server's own), so that one down or slow never holds the others back.
+ *   The batch keeps a line until every server is done with it (taken, or
+ *   refused for good; without ic_hold, a server that failed or waited
+ *   loses it); over ic_hold's limit the oldest lines go, lost to the
+ *   servers that lacked them. ic_push_status() is 204 when every server
+ *   took all it was sent, else the outcome of the first server in list
+ *   order that did not. For InfluxDB servers kept in step for high
+ *   availability. Under ic_spool the file keeps each server's place too
+ *   (see ic_spool). */
+void ic_servers(int how);
+#define IC_SERVERS_FAILOVER 0 /* default: all to one, the first in list order that is not waiting */
+#define IC_SERVERS_SPREAD 1   /* each push begins at the next one (a random one first) */
+#define IC_SERVERS_EVERY 2    /* every line to every server, each at its own pace */
+
 /* Credentials sent with each push: as u= and p= in the request line
  * (percent-encoded), or with ic_basic_auth as an Authorization header. Both
  * are copied whole, at any length; a password replaced or freed is wiped
@@ -341,11 +401,28 @@ struct ic_counters {
  * push counts the rest where it settles, and this call only reads. */
 void ic_counters(struct ic_counters *out, unsigned long size);
 
+/* Server `index`'s own counters (see ic_add_server), written as
+ * ic_counters writes: the lines sent to it that it took (delivered), refused
+ * for good (refused) or lost (dropped: its push failed with no other server
+ * left and no ic_hold, or, under IC_SERVERS_EVERY, it failed or waited
+ * without ic_hold, or the lines went over ic_hold's limit before it took
+ * them); held and spooled: under IC_SERVERS_EVERY the lines it has not
+ * taken yet, else the batch's (any server may take them); under
+ * IC_SERVERS_EVERY its counters keep the whole's rule, as the lines loaded
+ * count for it from its own place in the file. pushes: those that sent to
+ * it or found it waiting; pushes_failed: of those, the ones its lines did
+ * not all go through (a failure the next server covered counts here);
+ * pushes_deferred: those that found it in its wait; requests, connections,
+ * last_status and last_delivery_ns: its own. An index past the list fills
+ * zeros and warns. */
+void ic_server_counters(int index, struct ic_counters *out, unsigned long size);
+
 /* Appends one complete line `measurement`,<tags> with every counter above
  * as an integer field of its name (lines_delivered=12i,...), stamped as any
  * line is (ic_timestamp, or ic_hold's clock), so that an agent reports its
  * writer's health with its own data. With a line open it writes nothing and
- * warns. */
+ * warns. With more than one server, one line more for each server, tagged
+ * server=host:port after the tags, with that server's counters. */
 void ic_counters_line(const char *measurement);
 
 /* A held batch that survives a crash or a restart: turns on

@@ -11,6 +11,7 @@
 
 #include "connection.h"
 #include "ic.h"
+#include "servers.h"
 #include "state.h"
 #include "tls.h"
 
@@ -19,8 +20,6 @@ namespace {
 
 constexpr long long five_minutes_ms = 5LL * 60 * 1000;
 long idle_limit_ms;          // ic_keep_alive; 0: every exchange closes its connection
-long long made_at_ms;        // when the open connection was made
-long long last_used_ms;      // when its last exchange ended
 
 // Whether the server has closed or reset the idle connection, or sent
 // something nobody asked for, looked at without waiting.
@@ -40,10 +39,10 @@ long long kept_life_ms = five_minutes_ms;
 
 bool keeping_alive() { return idle_limit_ms > 0; }
 
-bool take_kept_connection() {
-    if (sockfd == 0) return false;
+bool take_kept_connection(server &s) {
+    if (!unpark_connection(s)) return false;
     const long long now = clock_ms();
-    if (idle_limit_ms <= 0 || now - last_used_ms > idle_limit_ms || now - made_at_ms >= kept_life_ms ||
+    if (idle_limit_ms <= 0 || now - s.last_used_ms > idle_limit_ms || now - s.made_at_ms >= kept_life_ms ||
         ended_by_server()) {
         close_connection();
         return false;
@@ -52,9 +51,9 @@ bool take_kept_connection() {
     return true;
 }
 
-void connection_made() {
+void connection_made(server &s) {
     if (idle_limit_ms <= 0) return;  // it will not be kept
-    made_at_ms = clock_ms();
+    s.made_at_ms = clock_ms();
     // On a connection that carries request after request, Nagle would hold
     // the body behind the header until the server's delayed ACK, some 40
     // ms a push; a new connection's first exchange never meets it.
@@ -62,12 +61,13 @@ void connection_made() {
     setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void exchange_over(bool reusable) {
+void exchange_over(server &s, bool reusable) {
     if (!reusable || idle_limit_ms <= 0) {
         close_connection();
         return;
     }
-    last_used_ms = clock_ms();
+    s.last_used_ms = clock_ms();
+    park_connection(s);
 }
 
 void keepalive_reset() {
@@ -83,9 +83,6 @@ extern "C" void ic_keep_alive(long idle_ms) {
     if (debug) say("ic_keep_alive(%ld)\n", idle_ms);
     idle_limit_ms = idle_ms > 0 ? idle_ms : 0;
     // Closed without a byte sent: a child made by fork that calls this
-    // first leaves the parent's connection (and its TLS) as it was.
-    if (idle_limit_ms == 0 && sockfd != 0) {
-        tls_close_quietly();
-        close_connection();
-    }
+    // first leaves the parent's connections (and their TLS) as they were.
+    if (idle_limit_ms == 0) close_kept_connections(true);
 }

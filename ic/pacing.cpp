@@ -2,13 +2,10 @@
 // jitter or a spool's load sets, and the drain budget; ic_backoff, ic_drain.
 #include "pacing.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <ctime>
-
 #include "connection.h"
 #include "ic.h"
+#include "random.h"
+#include "servers.h"
 #include "spool.h"
 #include "state.h"
 
@@ -21,102 +18,110 @@ constexpr long longest_backoff_ms = 24L * 60 * 60 * 1000;  // ic_backoff's setti
 long backoff_first_ms;     // ic_backoff; 0: no backoff
 long backoff_max_ms;
 long drain_max;            // ic_drain; 0: no budget
-long failed_in_a_row;      // pushes that failed in a way that may heal, since the last that did not
-long long not_before_ms;   // no push sends before this (monotonic); 0: none
+long long load_wait_ms;    // no push sends before this (monotonic), after a spool's load; 0: none
 long loads_seen;           // spool loads that a start wait was drawn for
 
-uint64_t draws;  // the generator's state; 0 until first use
-bool seeded;
-pid_t seeded_in;  // the process that seeded it: a child made by fork draws its own
-
-// splitmix64: enough for jitter, which only has to differ from agent to
-// agent and from push to push.
-uint64_t next_draw() {
-    // Children forked together would otherwise draw the same waits and come
-    // back together.
-    if (!seeded || seeded_in != getpid()) {
-        uint64_t seed = 0;
-        if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-            timespec t{};
-            clock_gettime(CLOCK_REALTIME, &t);
-            seed = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(t.tv_sec) << 20) ^ static_cast<uint64_t>(getpid());
-        }
-        draws = seed;
-        seeded = true;
-        seeded_in = getpid();
-    }
-    uint64_t z = (draws += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
+// Several servers wait after a failure whatever the settings: without
+// ic_backoff, 1 s doubling to a minute.
+constexpr long several_first_ms = 1000;
+constexpr long several_max_ms = 60000;
 
 // A time drawn evenly from 0 to bound_ms, both included (full jitter).
 long long jitter(long long bound_ms) {
-    return bound_ms <= 0 ? 0 : static_cast<long long>(next_draw() % static_cast<uint64_t>(bound_ms + 1));
+    return bound_ms <= 0 ? 0 : static_cast<long long>(random_draw() % static_cast<uint64_t>(bound_ms + 1));
 }
 
-// The backoff's bound after k failed pushes in a row: first_ms * 2^(k-1),
-// at most max_ms.
-long long backoff_bound(long k) {
-    long long bound = backoff_first_ms;
-    for (long i = 1; i < k && bound < backoff_max_ms; ++i) bound *= 2;
-    return bound < backoff_max_ms ? bound : backoff_max_ms;
+// first_ms * 2^(k-1), at most max_ms.
+long long doubled(long first_ms, long max_ms, long k) {
+    long long bound = first_ms;
+    for (long i = 1; i < k && bound < max_ms; ++i) bound *= 2;
+    return bound < max_ms ? bound : max_ms;
 }
 
 // From now, `wait_ms` (at most ten minutes or a day) later: never near an
 // overflow of the clock's milliseconds.
-void wait_for(long long wait_ms) {
+void wait_until_later(long long &not_before, long long wait_ms) {
     const long long at_ms = clock_ms() + wait_ms;
-    if (at_ms > not_before_ms) not_before_ms = at_ms;
+    if (at_ms > not_before) not_before = at_ms;
 }
+
+// With one server, waits are ic_hold's: without a held batch there is
+// nothing to wait for. Several servers wait in any case, so that the
+// lines go to those that answer.
+bool waits_apply() { return hold_max > 0 || several_servers(); }
+
+// Whether a push has lines for s: under IC_SERVERS_EVERY, those it has not
+// taken; otherwise every server may take the batch.
+bool wanted(const server &s, long complete) { return servers_how != IC_SERVERS_EVERY || s.done < complete; }
 
 }  // namespace
 
-bool push_deferred(long long &left_ms) {
-    if (hold_max <= 0) return false;
+bool push_deferred(long long &left_ms, long complete) {
+    if (!waits_apply()) return false;
     const long long now = clock_ms();
     // Agents restarted together would drain what their spools kept
     // together: the first push after a load waits for a time drawn up to
     // ic_backoff's first_ms.
-    if (spool_loads() > loads_seen) {
+    if (hold_max > 0 && spool_loads() > loads_seen) {
         loads_seen = spool_loads();
-        if (backoff_first_ms > 0) wait_for(jitter(backoff_first_ms));
+        if (backoff_first_ms > 0) wait_until_later(load_wait_ms, jitter(backoff_first_ms));
     }
-    left_ms = not_before_ms - now;
-    return left_ms > 0;
+    left_ms = load_wait_ms - now;
+    if (left_ms > 0) return true;
+    // Deferred when every server the push would send to waits: for as long
+    // as the first of them does.
+    const int count = server_count > 0 ? server_count : 1;
+    long long first_over = -1;
+    for (int i = 0; i < count; ++i) {
+        const server &s = servers[i];
+        if (!wanted(s, complete)) continue;
+        if (!waiting(s, now)) return false;
+        if (first_over < 0 || s.not_before_ms < first_over) first_over = s.not_before_ms;
+    }
+    if (first_over < 0) return false;  // no server has anything to take: nothing is sent anyway
+    left_ms = first_over - now;
+    return true;
 }
 
-void after_push(bool failed, long long retry_after_ms) {
-    if (hold_max <= 0) return;
+void after_attempt(server &s, bool failed, long long retry_after_ms) {
+    if (!waits_apply()) return;
     if (!failed) {
-        failed_in_a_row = 0;
+        s.failed_in_a_row = 0;
         return;
     }
-    ++failed_in_a_row;
-    long long wait = backoff_first_ms > 0 ? jitter(backoff_bound(failed_in_a_row)) : 0;
+    ++s.failed_in_a_row;
+    long long wait = 0;
+    if (backoff_first_ms > 0) {
+        wait = jitter(doubled(backoff_first_ms, backoff_max_ms, s.failed_in_a_row));
+    } else if (several_servers()) {
+        wait = doubled(several_first_ms, several_max_ms, s.failed_in_a_row);
+    }
     if (retry_after_ms > wait) wait = retry_after_ms < longest_wait_ms ? retry_after_ms : longest_wait_ms;
-    if (wait > 0) wait_for(wait);
+    if (wait > 0) wait_until_later(s.not_before_ms, wait);
 }
+
+void after_push(bool failed, long long retry_after_ms) { after_attempt(servers[0], failed, retry_after_ms); }
 
 long drain_budget() { return hold_max > 0 ? drain_max : 0; }
 
-void pacing_seed(uint64_t seed) {
-    draws = seed;
-    seeded = true;
-    seeded_in = getpid();
+void pacing_seed(uint64_t seed) { random_seed(seed); }
+
+void pacing_wait_over() {
+    load_wait_ms = 0;
+    for (server &s : servers) s.not_before_ms = 0;
 }
 
-void pacing_wait_over() { not_before_ms = 0; }
-
-uint64_t pacing_draw() { return next_draw(); }
+uint64_t pacing_draw() { return random_draw(); }
 
 void pacing_reset() {
-    backoff_first_ms = backoff_max_ms = drain_max = failed_in_a_row = 0;
-    not_before_ms = 0;
+    backoff_first_ms = backoff_max_ms = drain_max = 0;
+    load_wait_ms = 0;
     loads_seen = 0;
-    draws = 0;
-    seeded = false;
+    for (server &s : servers) {
+        s.failed_in_a_row = 0;
+        s.not_before_ms = 0;
+    }
+    random_reset();
 }
 
 }  // namespace ic

@@ -8,15 +8,24 @@
 
 namespace ic {
 
-// Before a push sends anything, under ic_hold: true while a wait is under
-// way (a Retry-After, a backoff, the wait after a spool's load), in which
-// no push sends; it reads the clock and nothing else. The milliseconds
-// left go to `left_ms`.
-bool push_deferred(long long &left_ms);
+struct server;
 
-// After a push: `failed` when it stopped at a failure that may heal (its
-// lines kept under ic_hold), with the wait its last reply asked for
-// (Retry-After of a 429 or 503, in ms; -1 for none). Sets the next wait.
+// Before a push sends anything (of its `complete` bytes): true while no
+// server may be sent to, for `left_ms` more milliseconds: in the wait after
+// a spool's load, or in the wait of every server the push would send to (a
+// Retry-After, a backoff; under IC_SERVERS_EVERY the servers that have lines
+// to take). With one server only under ic_hold. It reads the clock and
+// nothing else.
+bool push_deferred(long long &left_ms, long complete = 0);
+
+// After a push's attempt on s: `failed` when it met a failure that may heal,
+// with the wait its last reply asked for (Retry-After of a 429 or 503, in
+// ms; -1 for none). Starts s's wait: ic_backoff's draw, or with several
+// servers and no backoff 1 s doubling to 60 s; the longer Retry-After. With
+// one server only under ic_hold; a push that met no such failure sets the
+// count back.
+void after_attempt(server &s, bool failed, long long retry_after_ms);
+// The same for the first server (one server's push, and tests).
 void after_push(bool failed, long long retry_after_ms);
 
 // The most line text one push may send (ic_drain), 0 for no bound; only
@@ -28,7 +37,7 @@ long drain_budget();
 // it.
 void pacing_seed(uint64_t seed);
 void pacing_reset();
-// Test hook: the wait under way is over, as if its time had passed.
+// Test hook: every wait under way is over, as if its time had passed.
 void pacing_wait_over();
 // Test hook: the generator's next raw draw, as the backoff takes it.
 uint64_t pacing_draw();

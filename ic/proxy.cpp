@@ -11,6 +11,7 @@
 #include "ic.h"
 #include "reply.h"
 #include "request.h"
+#include "servers.h"
 #include "state.h"
 
 namespace ic {
@@ -18,10 +19,9 @@ namespace {
 
 // "CONNECT host:port HTTP/1.1", its Host header and the proxy's
 // credentials (or the mask in their place), into out (`room` bytes).
-size_t format_connect(char *out, size_t room, bool masked) {
-    char server[sizeof influx_hostname + 24];
-    format_host_port(server, sizeof server);
-    int n = snprintf(out, room, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", server, server);
+size_t format_connect(const server &s, char *out, size_t room, bool masked) {
+    const host_port to(s);
+    int n = snprintf(out, room, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n", to.c_str(), to.c_str());
     char *p = put_proxy_credentials(out + n, masked);
     *p++ = '\r';
     *p++ = '\n';
@@ -39,13 +39,13 @@ const char *proxy_text() {
     return text;
 }
 
-int open_tunnel(int &err) {
-    const size_t room = 2 * sizeof influx_hostname + 128 + proxy_credentials_room();
+int open_tunnel(const server &s, int &err) {
+    const size_t room = 2 * sizeof s.influx_hostname + 128 + proxy_credentials_room();
     std::string request(room, '\0');
-    const size_t len = format_connect(request.data(), room, false);
+    const size_t len = format_connect(s, request.data(), room, false);
     if (debug) {
         std::string masked(room, '\0');
-        masked.resize(format_connect(masked.data(), room, true));
+        masked.resize(format_connect(s, masked.data(), room, true));
         say("connect size=%ld\nconnect=<%s>\n", static_cast<long>(masked.size()), masked.c_str());
     }
     const bool sent = send_all(request.data(), len);

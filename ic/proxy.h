@@ -6,17 +6,19 @@
 
 namespace ic {
 
+struct server;
+
 // True while ic_proxy is on: every connection goes to the proxy.
 bool proxy_on();
 
 // "host:port" of the proxy, as warnings name it.
 const char *proxy_text();
 
-// On the new connection to the proxy (sockfd), asks for a tunnel to the
-// server: 0 when it is open, else the part's outcome: the proxy's status
+// On the new connection to the proxy (sockfd), asks for a tunnel to server
+// s: 0 when it is open, else the part's outcome: the proxy's status
 // (after a warning that says the proxy refused, with its status line),
 // IC_PUSH_SEND_FAILED, IC_PUSH_NO_REPLY or IC_PUSH_TIMED_OUT, with `err`.
-int open_tunnel(int &err);
+int open_tunnel(const server &s, int &err);
 
 }  // namespace ic
 

@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "format.h"
 #include "ic.h"
+#include "servers.h"
 #include "state.h"
 #include "tls.h"
 
@@ -60,9 +61,9 @@ struct base64_writer {
 
 // The most the request header can take: every encoded character may take
 // three bytes, and the base64 of the credentials four for every three.
-size_t header_room() {
+size_t header_room(const server &s) {
     return 256 + 3 * (strlen(influx_database) + influx_username.len + influx_password.len + bucket_org.len + bucket_name.len) +
-           2 * strlen(influx_hostname) + basic_credential_room(influx_username, influx_password) + token.len + write_path.len +
+           2 * strlen(s.influx_hostname) + basic_credential_room(influx_username, influx_password) + token.len + write_path.len +
            proxy_credentials_room();
 }
 
@@ -71,14 +72,15 @@ size_t header_room() {
 bool absolute_form() { return proxy_port != 0 && !tls_wanted(); }
 
 // The request header, with the secrets as they go, or as the mask for the
-// trace copy. buf holds header_room() bytes.
-size_t format_header(char *buf, bool masked, long content_length) {
+// trace copy. buf holds header_room(s) bytes.
+size_t format_header(const server &s, char *buf, bool masked, long content_length) {
+    const host_port server_name(s);
+    const size_t name_len = strlen(server_name.c_str());
     char *p = buf;
     p = put(p, "POST ", 5);
     if (absolute_form()) {
         p = put(p, "http://", 7);
-        format_host_port(p, header_room() - static_cast<size_t>(p - buf));
-        p += strlen(p);
+        p = put(p, server_name.c_str(), name_len);
     }
     if (write_path.len != 0) {
         p = put(p, write_path.text, write_path.len);
@@ -110,8 +112,7 @@ size_t format_header(char *buf, bool masked, long content_length) {
         p = put_text(p, unit);
     }
     p = put(p, " HTTP/1.1\r\nHost: ", 17);
-    format_host_port(p, header_room() - static_cast<size_t>(p - buf));
-    p = put_line_end(p + strlen(p));
+    p = put_line_end(put(p, server_name.c_str(), name_len));
     if (absolute_form()) p = put_proxy_credentials(p, masked);
     if (token.len != 0) {
         p = put(p, "Authorization: Token ", 21);
@@ -124,7 +125,7 @@ size_t format_header(char *buf, bool masked, long content_length) {
     }
     // With ic_gzip the body is the part's compressed form.
     if (gzip_level != 0) p = put_text(p, "Content-Encoding: gzip\r\n");
-    p += snprintf(p, header_room() - static_cast<size_t>(p - buf), "Content-Length: %ld\r\n\r\n", content_length);
+    p += snprintf(p, header_room(s) - static_cast<size_t>(p - buf), "Content-Length: %ld\r\n\r\n", content_length);
     return static_cast<size_t>(p - buf);
 }
 
@@ -132,11 +133,12 @@ size_t format_header(char *buf, bool masked, long content_length) {
 // unless the credentials are long. The header holds them, so it is wiped
 // when it goes: on the stack its `used` bytes, on the heap the whole block.
 struct header_buffer {
+    const server &to;
     char small[2048];
     char *text;
     size_t room;
     size_t used = 0;
-    header_buffer() : text(small), room(header_room()) {
+    explicit header_buffer(const server &s) : to(s), text(small), room(header_room(s)) {
         if (room > sizeof small) {
             text = static_cast<char *>(malloc(room));
             if (text == nullptr) error("failed to malloc() request header");
@@ -151,7 +153,7 @@ struct header_buffer {
     }
     // The header into the buffer (see format_header); its length.
     size_t format(bool masked, long content_length) {
-        used = format_header(text, masked, content_length);
+        used = format_header(to, text, masked, content_length);
         return used;
     }
     header_buffer(const header_buffer &) = delete;
@@ -159,12 +161,6 @@ struct header_buffer {
 };
 
 }  // namespace
-
-void format_host_port(char *out, size_t size) {
-    // An IPv6 address stands in brackets, or its colons would read as the port's.
-    const bool bracket = strchr(influx_hostname, ':') != nullptr && influx_hostname[0] != '[';
-    snprintf(out, size, "%s%s%s:%ld", bracket ? "[" : "", influx_hostname, bracket ? "]" : "", influx_port);
-}
 
 const char *request_precision() {
     if (precision[0] == '\0') return "";
@@ -202,13 +198,13 @@ void warn_send_failures(const send_failures &f) {
     if (f.body) say("warning: \"write body to sockfd failed.\" errno=%d\n", f.body_errno);
 }
 
-int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno,
-                 send_failures *held) {
+int send_request(const server &s, const char *body, long length, const char *text, long text_length, bool &whole,
+                 int &send_errno, send_failures *held) {
     send_failures failed;
-    header_buffer header;
+    header_buffer header(s);
     const size_t header_len = header.format(false, length);
     if (debug) {
-        header_buffer masked;
+        header_buffer masked(s);
         const size_t masked_len = masked.format(true, length);
         masked.text[masked_len] = '\0';
         say("buffer size=%ld\nbuffer=<%s>\n", static_cast<long>(masked_len), masked.text);

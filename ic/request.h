@@ -10,14 +10,13 @@
 
 namespace ic {
 
+struct server;
+
 // The unit that the request names in &precision=, "" when ic_precision was
 // not called: the /write names ("n" for "us", whose stamps are written in
 // nanoseconds), or under ic_bucket those of /api/v2/write.
 const char *request_precision();
 
-// "host:port" as the Host header names the server (an IPv6 address in
-// brackets) into out, which holds size bytes.
-void format_host_port(char *out, size_t size);
 
 // The value of an Authorization header of the Basic scheme (the base64 of
 // user:password; ic_basic_auth sends that of ic_influx_userpw) into out,
@@ -40,13 +39,13 @@ struct send_failures {
 };
 void warn_send_failures(const send_failures &f);
 
-// Sends the header and then `body` (`length` bytes: the part's text at
+// Sends to server s the header and then `body` (`length` bytes: the part's text at
 // `text`, `text_length` bytes, or its compressed form), with the traces of
 // each step and a warning for a send that fails (into `held` instead, when
 // it is not nullptr): 0 when the reply is to be read (all of it went, or
 // `whole` is false and send_errno says why), or IC_PUSH_TIMED_OUT.
-int send_request(const char *body, long length, const char *text, long text_length, bool &whole, int &send_errno,
-                 send_failures *held = nullptr);
+int send_request(const server &s, const char *body, long length, const char *text, long text_length, bool &whole,
+                 int &send_errno, send_failures *held = nullptr);
 
 }  // namespace ic
 

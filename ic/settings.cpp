@@ -10,6 +10,7 @@
 #include "ic.h"
 #include "proxy.h"
 #include "resolve.h"
+#include "servers.h"
 #include "state.h"
 
 namespace ic {
@@ -137,6 +138,39 @@ int take_host(const char *host, const address_slot &slot, const host_texts &text
     return 1;
 }
 
+// The fatal checks of a server's host and port (the first server's port
+// may be 0, "not set").
+void check_server_host(const char *host, long port, long lowest) {
+    check_host_and_port("influx", host, port, lowest);
+    if (!address_form(host) && !host_name_form(host)) {
+        host_error("influx host=%s is not a host name, bailing out\n", host, nullptr,
+                   "a host name holds letters, digits, '-', '.' and '_' only");
+    }
+}
+
+// Takes the host of server s (set_server has copied it) into its addresses:
+// fatal as the checks above say; a name through a proxy is not looked up
+// (the proxy does that: behind it, this machine may have no resolver that
+// knows it), and one the resolver cannot answer for yet is looked up again
+// at its first push. True when a name was looked up now.
+bool take_server_host(server &s) {
+    const char *host = s.influx_hostname;
+    const bool named = !address_form(host);
+    const address_slot slot = slot_of(s);
+    if (named && proxy_on()) {
+        forget_addresses(slot);
+        s.host_is_name = s.resolve_pending = 1;
+        return false;
+    }
+    static const host_texts texts = {
+        "influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n",
+        "influx host=%s to ip address convertion failed (empty list), bailing out\n",
+        "influx host=%s to ip address convertion failed gethostbyname(), bailing out\n",
+    };
+    s.host_is_name = take_host(host, slot, texts, s.resolve_pending);
+    return named && s.resolve_pending == 0;
+}
+
 }  // namespace
 }  // namespace ic
 
@@ -145,37 +179,54 @@ using namespace ic;
 extern "C" {
 
 void ic_influx_database(const char *host, long port, const char *database) {
-    check_host_and_port("influx", host, port, 0);  // 0: not set
-    if (!address_form(host) && !host_name_form(host)) {
-        host_error("influx host=%s is not a host name, bailing out\n", host, nullptr,
-                   "a host name holds letters, digits, '-', '.' and '_' only");
-    }
-    close_connection();  // one kept for the old server
-    influx_port = port;
+    check_server_host(host, port, 0);  // 0: not set
+    close_kept_connections(false);  // those kept for the old list
+    // The list starts anew with this server; its wait stays, as one
+    // server's always did across this call.
+    const long failed_in_a_row = servers[0].failed_in_a_row;
+    const long long not_before_ms = servers[0].not_before_ms;
+    set_server(0, host, port);
+    servers[0].failed_in_a_row = failed_in_a_row;
+    servers[0].not_before_ms = not_before_ms;
+    server_count = 1;
     bounded_copy(influx_database, database, sizeof influx_database - 1);
-    refused_size = taken_size = 0;  // another server, or another path to it: its limit is not known
     const bool named = !address_form(host);
     if (debug) {
         say(named ? "ic_influx_by_hostname(host=%s,port=%ld,database=%s))\n" : "ic_influx(ipaddr=%s,port=%ld,database=%s))\n",
             host, port, database);
     }
-    bounded_copy(influx_hostname, host, sizeof influx_hostname - 1);
-    if (named && proxy_on()) {
-        // The proxy looks the name up: behind it, this machine may have no
-        // resolver that knows it. Without the proxy, a push looks it up.
-        forget_addresses();
-        host_is_name = resolve_pending = 1;
+    if (take_server_host(servers[0]) && debug) {
+        say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, servers[0].influx_ip);
+    }
+}
+
+void ic_add_server(const char *host, long port) {
+    if (debug) say("ic_add_server(host=%s,port=%ld)\n", host, port);
+    if (server_count == 0) {
+        // The database and everything else the servers share come with the first.
+        say("warning: \"ic_add_server before ic_influx_database, ignored.\" host=%s\n", host);
         return;
     }
-    static const host_texts texts = {
-        "influx host=%s is not a valid IPv4 or IPv6 address, bailing out\n",
-        "influx host=%s to ip address convertion failed (empty list), bailing out\n",
-        "influx host=%s to ip address convertion failed gethostbyname(), bailing out\n",
-    };
-    host_is_name = take_host(host, server_slot(), texts, resolve_pending);
-    if (debug && named && resolve_pending == 0) {
-        say("ic_influx_by_hostname hostname=%s converted to ip address %s))\n", host, influx_ip);
+    if (server_count == servers_most) {
+        say("warning: \"ic_add_server: at most 16 servers, ignored.\" host=%s port=%ld\n", host, port);
+        return;
     }
+    check_server_host(host, port, 1);
+    server &s = servers[server_count];
+    set_server(server_count, host, port);
+    if (take_server_host(s) && debug) {
+        say("ic_add_server hostname=%s converted to ip address %s\n", host, s.influx_ip);
+    }
+    ++server_count;
+}
+
+void ic_servers(int how) {
+    if (debug) say("ic_servers(%d)\n", how);
+    if (how != IC_SERVERS_FAILOVER && how != IC_SERVERS_SPREAD && how != IC_SERVERS_EVERY) {
+        say("warning: \"ic_servers: no such way, ignored.\" how=%d\n", how);
+        return;
+    }
+    servers_how = how;
 }
 
 void ic_proxy(const char *host, long port, const char *user, const char *password) {
@@ -183,7 +234,7 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
         say("ic_proxy(%s,%ld,%s,%s)\n", host != nullptr ? host : "(null)", port, user != nullptr ? user : "(null)",
             password != nullptr ? password_mask : "(null)");
     }
-    close_connection();  // one kept to the server or the old proxy
+    close_kept_connections(false);  // those kept to the servers or the old proxy
     set_text(proxy_username, "");
     set_text(proxy_password, "");
     proxy_auth = 0;

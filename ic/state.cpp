@@ -15,9 +15,6 @@
 namespace ic {
 
 int debug;
-char influx_hostname[1025];
-char influx_ip[47];
-long influx_port;
 char influx_database[257];
 name_text influx_username;
 name_text influx_password;
@@ -34,10 +31,6 @@ name_text saved_section;
 name_text saved_sub;
 int sockfd;
 sockaddr_storage serv_addr;
-sockaddr_storage *server_addrs;
-long server_addr_count;
-int host_is_name;
-int resolve_pending;
 char proxy_hostname[1025];
 char proxy_ip[47];
 long proxy_port;
@@ -51,8 +44,6 @@ name_text proxy_password;
 long push_timeout;
 long hold_max;
 long split_max;
-long refused_size;
-long taken_size;
 char precision[3];
 long long timestamp_value;
 char timestamp_text[32];
@@ -155,7 +146,7 @@ void reset_client_state() {
     free(output);
     free(influx_tags);
     debug = 0;
-    influx_hostname[0] = influx_ip[0] = influx_database[0] = '\0';
+    influx_database[0] = '\0';
     for (name_text *t : {&influx_username, &influx_password, &saved_section, &saved_sub, &token, &bucket_org,
                          &bucket_name, &write_path, &proxy_username, &proxy_password}) {
         if (t->text == t->small) {
@@ -165,7 +156,6 @@ void reset_client_state() {
         }
         *t = name_text{};
     }
-    influx_port = 0;
     output = nullptr;
     output_size = output_char = output_lines = 0;
     influx_tags = nullptr;
@@ -174,17 +164,13 @@ void reset_client_state() {
     fields_closed = fields_no_line;
     sockfd = 0;
     memset(&serv_addr, 0, sizeof serv_addr);
-    free(server_addrs);
-    server_addrs = nullptr;
-    server_addr_count = 0;
-    host_is_name = resolve_pending = 0;
     proxy_hostname[0] = proxy_ip[0] = '\0';
     proxy_port = 0;
     free(proxy_addrs);
     proxy_addrs = nullptr;
     proxy_addr_count = 0;
     proxy_is_name = proxy_resolve_pending = proxy_auth = 0;
-    push_timeout = hold_max = split_max = refused_size = taken_size = timestamp_len = 0;
+    push_timeout = hold_max = split_max = timestamp_len = 0;
     timestamp_value = 0;
     precision[0] = timestamp_text[0] = '\0';
     stamp_checked = trim = cold_close = 0;

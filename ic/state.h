@@ -29,9 +29,6 @@ inline const char *text_of(const name_text &t) { return t.text != nullptr ? t.te
 
 // Client state: zeroed at start, read and written by every call.
 extern int debug;
-extern char influx_hostname[1025];
-extern char influx_ip[47];  // the first address as text (IPv6 needs up to 45 characters)
-extern long influx_port;
 extern char influx_database[257];
 extern name_text influx_username;  // kept whole: tokens of 88 characters and more are common
 extern name_text influx_password;
@@ -55,11 +52,6 @@ extern name_text saved_section;
 extern name_text saved_sub;
 extern int sockfd;
 extern sockaddr_storage serv_addr;  // the address the open connection was made to
-// Every address of the server, in the order a push tries them.
-extern sockaddr_storage *server_addrs;
-extern long server_addr_count;
-extern int host_is_name;     // the host was looked up: a push may look it up again
-extern int resolve_pending;  // no kept address connected: the next push looks the name up first
 
 // The HTTP proxy of ic_proxy, in the same shape: its host as given ("" when
 // none), port, addresses, and credentials (proxy_auth 0: none).
@@ -82,7 +74,6 @@ struct address_slot {
     char *ip;  // the first address as text
     size_t ip_size;
 };
-inline address_slot server_slot() { return {server_addrs, server_addr_count, influx_ip, sizeof influx_ip}; }
 inline address_slot proxy_slot() { return {proxy_addrs, proxy_addr_count, proxy_ip, sizeof proxy_ip}; }
 
 // Delivery settings, and the outcome of the last push that had something to
@@ -90,8 +81,6 @@ inline address_slot proxy_slot() { return {proxy_addrs, proxy_addr_count, proxy_
 extern long push_timeout;        // milliseconds for a whole push; 0: no limit
 extern long hold_max;            // bytes kept after a push that may heal; 0: none kept
 extern long split_max;           // ic_split: most line text per request; 0: no limit
-extern long refused_size;        // smallest part that got 413, 0 before any: parts stay below it
-extern long taken_size;          // smallest part the server took, 0 before any: a line above it may be too large
 extern char precision[3];        // the unit as ic_precision named it ("s", "ms", "us", "ns"), "" when not set
 extern long long timestamp_value;  // of ic_timestamp, 0 when none
 extern char timestamp_text[32];  // " <t>" that closes every line (in ns for "us"), "" when none

@@ -19,6 +19,7 @@
 
 #include "connection.h"
 #include "ic.h"
+#include "servers.h"
 #include "state.h"
 
 namespace ic {
@@ -26,14 +27,12 @@ namespace {
 
 SSL_CTX *context;           // from ic_https on
 bool ca_unreadable;         // the CA file of ic_https was not read: nothing is trusted
-SSL *session;               // while the push's connection is under TLS (and kept with it)
-// The last session the server gave (a TLS 1.2 session or ticket, a TLS 1.3
-// ticket), offered to it again so that it can skip the certificate and the
-// full handshake; only to the host and port it came from, and only under
-// the context (the CA) that checked it.
-SSL_SESSION *resumable;
-char resumable_for[sizeof influx_hostname + 24];
-char connecting_to[sizeof influx_hostname + 24];  // host:port of the handshake under way
+SSL *session;               // while the push's connection is under TLS (parked with it when kept)
+// Each server keeps the last session it gave (a TLS 1.2 session or ticket,
+// a TLS 1.3 ticket), offered to it again so that it can skip the
+// certificate and the full handshake; only to the host and port it came
+// from, and only under the context (the CA) that checked it. Each TLS
+// connection knows its server (SSL app data) for the callback that keeps it.
 bool session_broken;        // a fatal error, or sockfd already gone: no close_notify
 char failure[768];          // "push failed, TLS handshake: <reason>"
 bool leaf_without_san;      // the server's certificate names no host in subjectAltName
@@ -217,9 +216,9 @@ int note_leaf(int preverify_ok, X509_STORE_CTX *store) {
 // ic_influx_database, as an address when it is one (parsed as the settings
 // parsed it; no SNI then: it carries names only), else as a DNS name, also
 // sent as SNI.
-bool set_peer_name(SSL *s) {
+bool set_peer_name(SSL *s, const char *host) {
     sockaddr_storage a;
-    if (parse_address(influx_hostname, a)) {
+    if (parse_address(host, a)) {
         if (a.ss_family == AF_INET6) {
             const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(a);
             return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(s), v6.sin6_addr.s6_addr, 16) == 1;
@@ -230,7 +229,7 @@ bool set_peer_name(SSL *s) {
     // As RFC 6125 and current clients have it: a certificate names its hosts
     // in subjectAltName, and a Common Name alone names none.
     SSL_set_hostflags(s, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    return SSL_set_tlsext_host_name(s, influx_hostname) == 1 && SSL_set1_host(s, influx_hostname) == 1;
+    return SSL_set_tlsext_host_name(s, host) == 1 && SSL_set1_host(s, host) == 1;
 }
 
 // After a call that did not go through: waits when OpenSSL wants the
@@ -261,28 +260,31 @@ bool flush_gathered() {
 
 // OpenSSL hands over each new session of the connection (with TLS 1.3 a
 // ticket may come after the handshake, with the reply): the newest is kept.
-int keep_session(SSL * /*ssl*/, SSL_SESSION *s) {
-    SSL_SESSION_free(resumable);
-    resumable = s;
-    snprintf(resumable_for, sizeof resumable_for, "%s", connecting_to);
+int keep_session(SSL *ssl, SSL_SESSION *s) {
+    auto *to = static_cast<server *>(SSL_get_app_data(ssl));
+    if (to == nullptr) return 0;  // not ours to keep
+    SSL_SESSION_free(static_cast<SSL_SESSION *>(to->resumable));
+    to->resumable = s;
+    snprintf(to->resumable_for, sizeof to->resumable_for, "%s", host_port(*to).c_str());
     return 1;  // ours now
 }
 
-void forget_session() {
-    SSL_SESSION_free(resumable);
-    resumable = nullptr;
-    resumable_for[0] = '\0';
+void forget_session(server &to) {
+    SSL_SESSION_free(static_cast<SSL_SESSION *>(to.resumable));
+    to.resumable = nullptr;
+    to.resumable_for[0] = '\0';
 }
 
-// Offers the kept session when it is for this server and still good.
-void offer_session(SSL *s) {
-    snprintf(connecting_to, sizeof connecting_to, "%s:%ld", influx_hostname, influx_port);
-    if (resumable == nullptr || !offer_sessions) return;
-    if (strcmp(resumable_for, connecting_to) != 0 || SSL_SESSION_is_resumable(resumable) != 1) {
-        forget_session();
+// Offers the server's kept session when it is for this host and port and
+// still good.
+void offer_session(SSL *s, server &to) {
+    auto *kept = static_cast<SSL_SESSION *>(to.resumable);
+    if (kept == nullptr || !offer_sessions) return;
+    if (strcmp(to.resumable_for, host_port(to).c_str()) != 0 || SSL_SESSION_is_resumable(kept) != 1) {
+        forget_session(to);
         return;
     }
-    (void)SSL_set_session(s, resumable);
+    (void)SSL_set_session(s, kept);
 }
 
 }  // namespace
@@ -293,7 +295,7 @@ bool tls_wanted() { return context != nullptr; }
 
 bool tls_active() { return session != nullptr; }
 
-tls_result tls_connect() {
+tls_result tls_connect(server &to) {
     ERR_clear_error();
     failure[0] = '\0';
     session_broken = false;
@@ -308,10 +310,11 @@ tls_result tls_connect() {
     if (session == nullptr) error("failed to malloc() a TLS session");
     BIO *bio = new_socket_bio();
     SSL_set_bio(session, bio, bio);
-    offer_session(session);
-    if (!set_peer_name(session)) {
+    SSL_set_app_data(session, &to);
+    offer_session(session, to);
+    if (!set_peer_name(session, to.influx_hostname)) {
         snprintf(failure, sizeof failure, "push failed, TLS handshake: cannot check a certificate for host %.255s",
-                 influx_hostname);
+                 to.influx_hostname);
         session_broken = true;
         ERR_clear_error();
         errno = 0;
@@ -402,6 +405,21 @@ void tls_close_quietly() {
     tls_close();
 }
 
+void *tls_park() {
+    SSL *parked = session;
+    session = nullptr;
+    gathering = false;  // all of it was sent: the exchange is over
+    gathered_len = gathered_sent = 0;
+    return parked;
+}
+
+void tls_unpark(void *parked) {
+    if (parked == nullptr) return;
+    session = static_cast<SSL *>(parked);
+    session_broken = false;  // a connection is kept only when its exchange ended cleanly
+    gathering = true;
+}
+
 void tls_close() {
     if (session == nullptr) return;
     // One try at close_notify, which the non-blocking socket takes now or
@@ -427,7 +445,7 @@ const char *tls_failure() { return failure[0] != '\0' ? failure : "push failed, 
 void tls_reset() {
     session_broken = true;  // sockfd may be closed already: no I/O on it
     tls_close();
-    forget_session();
+    for (server &s : servers) forget_session(s);
     SSL_CTX_free(context);
     context = nullptr;
     free(gathered);
@@ -478,9 +496,9 @@ extern "C" void ic_https(const char *ca_file) {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, keep_session);
     ERR_clear_error();
-    // Another CA: a connection and a session that the old one checked go.
-    close_connection();
-    forget_session();
+    // Another CA: the connections and sessions that the old one checked go.
+    close_kept_connections(false);
+    for (server &s : servers) forget_session(s);
     SSL_CTX_free(context);
     context = ctx;
 }

@@ -11,6 +11,8 @@
 
 namespace ic {
 
+struct server;
+
 // True once ic_https was called: every push from then on goes over TLS.
 bool tls_wanted();
 
@@ -18,15 +20,15 @@ bool tls_wanted();
 // benchmarks turn it off to weigh what it saves).
 extern bool offer_sessions;
 
-// The handshake on the newly connected sockfd, within the push's time
-// limit, and the check of the server's certificate: tls_ready when the
+// The handshake with server s on the newly connected sockfd, within the
+// push's time limit, and the check of its certificate: tls_ready when the
 // connection is ready for the request. Otherwise timed_out() tells an
 // expired time limit; else tls_cut is a handshake the server ended (it
 // closed or reset the connection), which may heal, and tls_refused one it
 // refused or whose certificate failed, which does not; tls_failure() gives
 // the reason, and errno says why when a socket call failed, else it is 0.
 enum tls_result { tls_ready, tls_refused, tls_cut };
-tls_result tls_connect();
+tls_result tls_connect(server &s);
 
 // True while the push's connection is under TLS; send_some() and
 // recv_some() then go through these two, which wait within the time limit
@@ -41,6 +43,12 @@ void tls_close();
 // The same without the close_notify: no byte goes (in a child made by
 // fork it would go into the parent's stream).
 void tls_close_quietly();
+
+// The TLS of sockfd set aside while its connection is kept (a handle for
+// tls_unpark, nullptr when there is none), and taken back up, the
+// connection's socket in sockfd again.
+void *tls_park();
+void tls_unpark(void *parked);
 
 // On a connection kept between pushes whose socket has something to read:
 // reads it, without waiting. True when it was TLS's own (session tickets),

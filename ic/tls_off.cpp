@@ -11,7 +11,7 @@ namespace ic {
 
 bool offer_sessions = true;
 bool tls_wanted() { return false; }
-tls_result tls_connect() { return tls_refused; }
+tls_result tls_connect(server & /*s*/) { return tls_refused; }
 bool tls_active() { return false; }
 
 ssize_t tls_send(const char * /*data*/, size_t /*len*/) {
@@ -26,6 +26,8 @@ ssize_t tls_recv(char * /*buf*/, size_t /*len*/) {
 
 void tls_close() {}
 void tls_close_quietly() {}
+void *tls_park() { return nullptr; }
+void tls_unpark(void * /*parked*/) {}
 bool tls_idle_intact() { return false; }
 const char *tls_failure() { return "push failed, TLS handshake"; }
 void tls_reset() {}

@@ -165,8 +165,8 @@ TEST_F(Addresses, Ipv6LiteralsWithAndWithoutBrackets) {
         ASSERT_GE(fd, 0);
         OnePush server(fd);
         ic_influx_database(host, port, "db");
-        EXPECT_EQ(ic::server_addr_count, 1);
-        EXPECT_STREQ(ic::influx_ip, "::1");
+        EXPECT_EQ(ic::servers[0].addr_count, 1);
+        EXPECT_STREQ(ic::servers[0].influx_ip, "::1");
         one_line();
         ic_push();
         EXPECT_EQ(ic_push_status(), 204);
@@ -179,22 +179,22 @@ TEST_F(Addresses, NameWithBothFamiliesKeepsEveryAddress) {
     StderrCapture err;
     ic_debug(1);
     ic_influx_database("both.ic.test", 8086, "db");
-    ASSERT_EQ(ic::server_addr_count, 2);
-    EXPECT_NE(ic::server_addrs[0].ss_family, ic::server_addrs[1].ss_family);
+    ASSERT_EQ(ic::servers[0].addr_count, 2);
+    EXPECT_NE(ic::servers[0].addrs[0].ss_family, ic::servers[0].addrs[1].ss_family);
     EXPECT_THAT(err.text(), HasSubstr("ic_influx_by_hostname hostname=both.ic.test converted to ip address " +
-                                      std::string(ic::influx_ip) + "))\n"));
+                                      std::string(ic::servers[0].influx_ip) + "))\n"));
     ic::reset_state();
     ic_influx_database("six.ic.test", 8086, "db");
-    ASSERT_EQ(ic::server_addr_count, 1);
-    EXPECT_EQ(ic::server_addrs[0].ss_family, AF_INET6);
+    ASSERT_EQ(ic::servers[0].addr_count, 1);
+    EXPECT_EQ(ic::servers[0].addrs[0].ss_family, AF_INET6);
 }
 
 // The first address refuses (nothing listens there), the second accepts:
 // one push tries both, in order, and delivers.
 TEST_F(Addresses, FirstAddressRefusesSecondAccepts) {
     ic_influx_database("both.ic.test", 8086, "db");
-    ASSERT_EQ(ic::server_addr_count, 2);
-    const int first = ic::server_addrs[0].ss_family, second = ic::server_addrs[1].ss_family;
+    ASSERT_EQ(ic::servers[0].addr_count, 2);
+    const int first = ic::servers[0].addrs[0].ss_family, second = ic::servers[0].addrs[1].ss_family;
     for (long limit : {0L, 2000L}) {
         SCOPED_TRACE(limit);
         int port = 0;
@@ -241,7 +241,7 @@ TEST_F(Addresses, HostOfAnyFirstCharacterIsLookedUp) {
         ASSERT_GE(fd, 0);
         OnePush server(fd);
         ic_influx_database(host, port, "db");
-        EXPECT_STREQ(ic::influx_ip, "127.0.0.1");
+        EXPECT_STREQ(ic::servers[0].influx_ip, "127.0.0.1");
         one_line();
         ic_push();
         EXPECT_EQ(ic_push_status(), 204);
@@ -359,8 +359,8 @@ TEST_F(Addresses, LookupThatHangsAtPushTimeKeepsTheOldAddresses) {
 // that waited 2.5 s would begin.
 TEST_F(Addresses, DeadFirstAddressDoesNotStarveTheNext) {
     ic_influx_database("both.ic.test", 8086, "db");
-    ASSERT_EQ(ic::server_addr_count, 2);
-    const int first = ic::server_addrs[0].ss_family, second = ic::server_addrs[1].ss_family;
+    ASSERT_EQ(ic::servers[0].addr_count, 2);
+    const int first = ic::servers[0].addrs[0].ss_family, second = ic::servers[0].addrs[1].ss_family;
     int port = 0;
     const int dead = listen_on(first, 0, port);
     ASSERT_GE(dead, 0);

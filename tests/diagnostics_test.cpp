@@ -76,19 +76,19 @@ TEST_F(Diagnostics, SettingsAreBoundedCopies) {
     const std::string pw(200, 'p');
     ic_influx_database("localhost", 8086, db.c_str());
     ic_influx_userpw(user.c_str(), pw.c_str());
-    EXPECT_STREQ(ic::influx_ip, "127.0.0.1");
-    EXPECT_STREQ(ic::influx_hostname, "localhost");
+    EXPECT_STREQ(ic::servers[0].influx_ip, "127.0.0.1");
+    EXPECT_STREQ(ic::servers[0].influx_hostname, "localhost");
     EXPECT_EQ(std::string(ic::influx_database), db.substr(0, 256));
     EXPECT_EQ(std::string(ic::text_of(ic::influx_username)), user);  // credentials are never cut
     EXPECT_EQ(std::string(ic::text_of(ic::influx_password)), pw);
-    EXPECT_EQ(ic::influx_port, 8086);
+    EXPECT_EQ(ic::servers[0].influx_port, 8086);
 }
 
 TEST_F(Diagnostics, PortEdgesAreAccepted) {
     ic_influx_database("127.0.0.1", 65535, "tcp");
-    EXPECT_EQ(ic::influx_port, 65535);
+    EXPECT_EQ(ic::servers[0].influx_port, 65535);
     ic_influx_database("127.0.0.1", 0, "tcp");  // 0 is "not set"
-    EXPECT_EQ(ic::influx_port, 0);
+    EXPECT_EQ(ic::servers[0].influx_port, 0);
 }
 
 // error() sleeps 2 s before it exits, so these few run in child processes.

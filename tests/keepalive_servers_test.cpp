@@ -307,7 +307,7 @@ TEST_F(Proxy, BackendRestartLosesNothing) {
 int kept_local_port() {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    if (ic::sockfd == 0 || getsockname(ic::sockfd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
+    if (ic::servers[0].kept_fd == 0 || getsockname(ic::servers[0].kept_fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) return -1;
     return ntohs(addr.sin_port);
 }
 

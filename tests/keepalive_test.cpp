@@ -138,7 +138,7 @@ TEST_F(KeepAlive, WhatTheServerSaysDecidesWhatIsKept) {
             EXPECT_EQ(ic_push_status(), c.status) << "push " << i;
         }
         ic_keep_alive(0);
-        EXPECT_EQ(ic::sockfd, 0);
+        EXPECT_EQ(ic::servers[0].kept_fd, 0);
         // The two requests a reset met were never answered.
         const Seen s = seen(server, c.recorded == 5 ? std::set<int>{1, 3} : std::set<int>{});
         EXPECT_EQ(s.connections, c.connections);
@@ -259,7 +259,7 @@ TEST_F(KeepAlive, FailuresAndSettingsCloseIt) {
     ic_push();
     EXPECT_EQ(connections_to(port), 1);
     ic_keep_alive(0);
-    EXPECT_EQ(ic::sockfd, 0);
+    EXPECT_EQ(ic::servers[0].kept_fd, 0);
     EXPECT_EQ(connections_to(port), 0);
     EXPECT_EQ(seen(server).connections, 3);
 }
@@ -281,7 +281,7 @@ TEST_F(KeepAlive, NoDescriptorLeaks) {
             ASSERT_EQ(connections_to(port), idle > 0 ? 1 : 0) << "push " << i;
         }
         if (idle > 0) {
-            EXPECT_EQ(fcntl(ic::sockfd, F_GETFD), FD_CLOEXEC);
+            EXPECT_EQ(fcntl(ic::servers[0].kept_fd, F_GETFD), FD_CLOEXEC);
         }
         ic_keep_alive(0);
         EXPECT_EQ(connections_to(port), 0);

@@ -259,9 +259,9 @@ TEST_F(Proxy, UnreachableKeptAndTurnedOff) {
     EXPECT_EQ(push_captured_text(), "");
     const std::string third = add_stamped_line(2);
     EXPECT_EQ(push_captured_text(), "");
-    EXPECT_NE(ic::sockfd, 0);
+    EXPECT_NE(ic::servers[0].kept_fd, 0);
     ic_proxy(nullptr, 0, nullptr, nullptr);
-    EXPECT_EQ(ic::sockfd, 0);
+    EXPECT_EQ(ic::servers[0].kept_fd, 0);
     EXPECT_EQ(ic::proxy_port, 0);
     const std::vector<std::string> heads = proxy.heads();
     ASSERT_EQ(heads.size(), 1u);  // one connection carried both pushes

@@ -141,7 +141,7 @@ TEST_F(Request, TracesMaskTheCredentials) {
             std::string err;
             request_for(c.calls, &err, level);
             std::string shown = err;
-            const std::string port = ":" + std::to_string(ic::influx_port);
+            const std::string port = ":" + std::to_string(ic::servers[0].influx_port);
             for (size_t at; (at = shown.find(port)) != std::string::npos;) shown.replace(at, port.size(), ":PORT");
             EXPECT_THAT(shown, HasSubstr("buffer=<" + c.traced));
             EXPECT_EQ(err.find(c.secret), std::string::npos) << err;

@@ -292,13 +292,13 @@ TEST_F(Split, RefusedSizeIsRememberedUntilTheServerIsSetAgain) {
         const std::vector<Request> &requests = server.requests();
         ASSERT_GT(requests.size(), 2u);
         EXPECT_EQ(requests[0].content_length, first.size());
-        refused_at = ic::refused_size;
+        refused_at = ic::servers[0].refused_size;
         EXPECT_GT(refused_at, static_cast<long>(limit));
         EXPECT_LE(refused_at, 2 * static_cast<long>(limit)) << "halved until a half was taken";
     }
     const std::string second = add_lines(400, 400);
     SequenceServer again(refusing_over(limit));
-    ic::influx_port = again.port();  // the same server, moved: not set again
+    ic::servers[0].influx_port = again.port();  // the same server, moved: not set again
     EXPECT_EQ(push_captured([&] { again.requests(); }), "");
     const Seen s = seen(again, limit);
     EXPECT_EQ(s.refused, 0);
@@ -309,7 +309,7 @@ TEST_F(Split, RefusedSizeIsRememberedUntilTheServerIsSetAgain) {
     const std::string third = add_lines(400, 800);
     SequenceServer reset_server(refusing_over(limit));
     ic_influx_database("127.0.0.1", reset_server.port(), "db");
-    EXPECT_EQ(ic::refused_size, 0);
+    EXPECT_EQ(ic::servers[0].refused_size, 0);
     push_captured([&] { reset_server.requests(); });
     EXPECT_EQ(reset_server.requests()[0].content_length, third.size()) << "the whole batch is tried first again";
 }
@@ -362,7 +362,7 @@ TEST_F(Split, WhatBecomesOfThePartsAfterAFailure) {
 
             // The next push sends what was kept, from where it stopped.
             SequenceServer next(refusing_over(size_t{1} << 20));
-            ic::influx_port = next.port();
+            ic::servers[0].influx_port = next.port();
             push_captured([&] { next.requests(); });
             std::string sent;
             for (const Request &r : next.requests()) sent += r.body;
@@ -480,7 +480,7 @@ TEST_F(Split, PushWithALineOpenSendsTheCompleteLinesOnly) {
         // Only the open line: nothing to send, and the status stays.
         {
             SequenceServer server(refusing_over(size_t{1} << 20));
-            ic::influx_port = server.port();
+            ic::servers[0].influx_port = server.port();
             ic::push_status = 777;
             EXPECT_EQ(push_captured([&] { server.requests(); }), "");
             EXPECT_EQ(server.requests().size(), 0u);
@@ -489,7 +489,7 @@ TEST_F(Split, PushWithALineOpenSendsTheCompleteLinesOnly) {
         }
         c.close();
         SequenceServer server(refusing_over(size_t{1} << 20));
-        ic::influx_port = server.port();
+        ic::servers[0].influx_port = server.port();
         EXPECT_EQ(push_captured([&] { server.requests(); }), "");
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(server.requests()[0].body, c.line);
