@@ -54,7 +54,7 @@ void empty_batch() {
 long line_ends(const char *text, long n) {
     // Each lane of `lanes` counts the line ends of its byte column, for at
     // most 255 steps before it could overflow.
-    typedef signed char column __attribute__((vector_size(16)));
+    typedef unsigned char column __attribute__((vector_size(16)));
     long count = 0;
     long i = 0;
     while (n - i >= 16) {
@@ -63,9 +63,9 @@ long line_ends(const char *text, long n) {
         for (long s = 0; s < steps; ++s, i += 16) {
             column bytes;
             memcpy(&bytes, text + i, sizeof bytes);
-            lanes -= bytes == '\n';  // -1 in each lane that holds one
+            lanes -= reinterpret_cast<column>(bytes == '\n');  // all ones (255, that is -1) where it holds one
         }
-        for (int k = 0; k < 16; ++k) count += static_cast<unsigned char>(lanes[k]);
+        for (int k = 0; k < 16; ++k) count += lanes[k];
     }
     for (; i < n; ++i) count += text[i] == '\n';
     return count;

@@ -662,6 +662,13 @@ void ic_push(void) {
     if (every) {
         push_status = deliver_every(complete);
     } else {
+        // The servers this push found in their waits.
+        const long long now = clock_ms();
+        for (int i = 0; i < server_count && several_servers(); ++i) {
+            if (!waiting(servers[i], now)) continue;
+            ++servers[i].counted.pushes;
+            ++servers[i].counted.pushes_deferred;
+        }
         ++first->counted.pushes;
         next_push_in_rotation();
         // ic_drain: the oldest lines first, at most its budget (a longer first
