@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -361,9 +362,57 @@ int connect_to(const destination &to) {
     return 0;
 }
 
+// A server on this machine over its Unix socket (ic_unix_socket): one
+// address, no lookup. Without a time limit the connect blocks, as over TCP;
+// with one, a socket whose queue is full is asked again until it runs out.
+int connect_unix(const server &s) {
+    if (debug) say("socket: trying to connect to \"%s\"\n", s.unix_path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, s.unix_path, sizeof address.sun_path);
+    const int fd = new_socket(AF_UNIX);
+    if (fd < 0) error("socket() call failed");
+    if (deadline_ms == 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int err = 0;
+    for (;;) {
+        if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) break;
+        err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EINPROGRESS) break;
+        const long long left = deadline_ms - now_ms();
+        if (left <= 0) {
+            expired = true;
+            err = ETIMEDOUT;
+            break;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        (void)poll(&p, 1, left < 10 ? static_cast<int>(left) : 10);  // a full queue is not signalled: asked again
+        if (err == EINPROGRESS) {
+            socklen_t len = sizeof err;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+            if (err == 0) break;
+        }
+        err = 0;
+    }
+    if (err != 0) {
+        if (debug) say(" connect() call failed errno=%d", err);
+        close(fd);
+        errno = err;
+        return 0;
+    }
+    set_blocking_for_push(fd);
+    sockfd = fd;
+    memcpy(&serv_addr, &address, sizeof address);
+    return 1;
+}
+
 }  // namespace
 
-int create_socket(server &s) { return connect_to(destination{slot_of(s), s.influx_port}); }
+int create_socket(server &s) {
+    if (s.unix_path[0] != '\0') return connect_unix(s);
+    return connect_to(destination{slot_of(s), s.influx_port});
+}
+
 
 int create_proxy_socket() { return connect_to(destination{proxy_slot(), proxy_port}); }
 

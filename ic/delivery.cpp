@@ -168,8 +168,11 @@ __attribute__((noinline, cold)) void warn_hunt_given_up(long lines, long bytes) 
 }
 
 // " proxy=host:port" through a proxy (a failure may be the proxy's: both are
-// named), "" without one.
-std::string through_proxy() { return proxy_on() ? std::string(" proxy=") + proxy_text() : std::string(); }
+// named), " socket=path" over a Unix socket, "" else.
+std::string through(const server &s) {
+    if (s.unix_path[0] != '\0') return std::string(" socket=") + s.unix_path;
+    return proxy_for(s) ? std::string(" proxy=") + proxy_text() : std::string();
+}
 
 // A failure at s that the next server covered: said, naming both.
 __attribute__((noinline, cold)) void warn_covered(const server &s, const part_result &r, const server &next) {
@@ -179,10 +182,10 @@ __attribute__((noinline, cold)) void warn_covered(const server &s, const part_re
         const char *why = r.why != nullptr ? r.why : failure_text(r.outcome);
         if (r.lookup_reason != nullptr) {
             say("warning: \"%s, the next server takes the part.\" reason=\"%s\" server=%s%s next=%s\n", why,
-                r.lookup_reason, at.c_str(), through_proxy().c_str(), to.c_str());
+                r.lookup_reason, at.c_str(), through(s).c_str(), to.c_str());
         } else {
             say("warning: \"%s, the next server takes the part.\" errno=%d meaning=\"%s\" server=%s%s next=%s\n", why,
-                err, strerror(err), at.c_str(), through_proxy().c_str(), to.c_str());
+                err, strerror(err), at.c_str(), through(s).c_str(), to.c_str());
         }
     } else if (r.server_fault) {
         say("warning: \"server refuses every size, the next server takes the part.\" status=413 server=%s next=%s\n",
@@ -380,10 +383,10 @@ void warn_stopped(const server &s, const delivery &d, bool keep, long kept) {
         if (keep) snprintf(kept_field, sizeof kept_field, " kept=%ld", kept);
         if (d.stop.lookup_reason != nullptr) {
             say("warning: \"%s%s.\" reason=\"%s\" server=%s%s%s\n", why, kept_text, d.stop.lookup_reason, at.c_str(),
-                through_proxy().c_str(), kept_field);
+                through(s).c_str(), kept_field);
         } else {
             say("warning: \"%s%s.\" errno=%d meaning=\"%s\" server=%s%s%s\n", why, kept_text, err, strerror(err),
-                at.c_str(), through_proxy().c_str(), kept_field);
+                at.c_str(), through(s).c_str(), kept_field);
         }
     } else if (d.stop.server_fault) {
         // One warning for the push, however many 413s it met.

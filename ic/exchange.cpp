@@ -61,7 +61,7 @@ exchange_result exchange(server &s, const char *body, long length, const char *t
     }
     warn_send_failures(held);
     if (code != 0 && code != 204) x.reason = report_reason(reply);
-    if (code == 407 && proxy_on()) {
+    if (code == 407 && proxy_for(s)) {
         say("warning: \"the proxy refused the request.\" status=407 reply=\"%s\" proxy=%s\n", status_line(reply).c_str(),
             proxy_text());
     }
@@ -83,23 +83,24 @@ exchange_result exchange(server &s, const char *body, long length, const char *t
 // when asked for (through the proxy's tunnel): 0, or the outcome of a part
 // that could not have one.
 int new_connection(server &s, part_result &r) {
-    if ((proxy_on() ? create_proxy_socket() : create_socket(s)) != 1) {
+    const bool proxied = proxy_for(s);
+    if ((proxied ? create_proxy_socket() : create_socket(s)) != 1) {
         r.err = errno;
         if (debug) say("socket create failed\n");
         // The name may have moved: the next push looks it up again.
-        (proxy_on() ? proxy_resolve_pending : s.resolve_pending) = 1;
-        if ((proxy_on() ? proxy_addr_count : s.addr_count) == 0) {
+        (proxied ? proxy_resolve_pending : s.resolve_pending) = 1;
+        if ((proxied ? proxy_addr_count : s.addr_count) == 0 && s.unix_path[0] == '\0') {
             // Its lookup has failed so far (the resolver could not answer
             // at the call, nor at this push): no address was tried.
-            r.why = proxy_on() ? "push failed, the proxy has no address yet" : "push failed, the host has no address yet";
-            r.lookup_reason = lookup_error_text(proxy_on() ? proxy_lookup_failure : s.lookup_failure);
+            r.why = proxied ? "push failed, the proxy has no address yet" : "push failed, the host has no address yet";
+            r.lookup_reason = lookup_error_text(proxied ? proxy_lookup_failure : s.lookup_failure);
         }
         return timed_out() ? IC_PUSH_TIMED_OUT : IC_PUSH_NO_CONNECTION;
     }
     // Every connection made counts, whatever its tunnel or handshake does.
     ++counted.connections;
     ++s.counted.connections;
-    if (tls_wanted() && proxy_on()) {
+    if (tls_wanted() && proxied) {
         const int tunnel = open_tunnel(s, r.err);
         if (tunnel != 0) {
             r.by_proxy = tunnel > 0;
@@ -191,6 +192,7 @@ part_result send_part(server &s, long from, long to) {
 }
 
 void look_up_again_if_due(server &s) {
+    if (s.unix_path[0] != '\0') return;  // reached by its path, never looked up
     // Through a proxy, the proxy looks the servers up.
     if (proxy_on()) {
         if (proxy_resolve_pending != 0 && proxy_is_name != 0) {

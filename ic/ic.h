@@ -104,6 +104,20 @@ void ic_servers(int how);
 #define IC_SERVERS_SPREAD 1   /* each push begins at the next one (a random one first) */
 #define IC_SERVERS_EVERY 2    /* every line to every server, each at its own pace */
 
+/* The server of ic_influx_database on this machine, reached over HTTP on the
+ * Unix socket at `path` (influxd's [http] unix-socket-enabled, bind-socket;
+ * the socket's mode is its access control) instead of TCP: its host then
+ * only names it, in Host and in messages, and is not looked up; its port
+ * still stands in Host. Everything else is as over TCP: the request to the
+ * byte, the time limit, kept connections, ic_hold, the spool and the
+ * counters; the proxy is never used for it. A socket that does not exist, or
+ * that this process may not write, fails a push as no connection would
+ * (held under ic_hold), the warning giving errno and socket=<path>. NULL or
+ * "" goes back to TCP. Refused with a warning, changing nothing: a path of
+ * 108 bytes or more, or a socket with ic_https (influxd serves plain HTTP
+ * there), and ic_https after it alike. */
+void ic_unix_socket(const char *path);
+
 /* Credentials sent with each push: as u= and p= in the request line
  * (percent-encoded), or with ic_basic_auth as an Authorization header. Both
  * are copied whole, at any length; a password replaced or freed is wiped

@@ -32,6 +32,8 @@ size_t format_connect(const server &s, char *out, size_t room, bool masked) {
 
 bool proxy_on() { return proxy_port != 0; }
 
+bool proxy_for(const server &s) { return proxy_port != 0 && s.unix_path[0] == '\0'; }
+
 const char *proxy_text() {
     static char text[sizeof proxy_hostname + 24];
     const bool bracket = strchr(proxy_hostname, ':') != nullptr && proxy_hostname[0] != '[';

@@ -10,6 +10,9 @@ struct server;
 
 // True while ic_proxy is on: every connection goes to the proxy.
 bool proxy_on();
+// Whether a connection to s goes through the proxy: one over a Unix socket
+// never does.
+bool proxy_for(const server &s);
 
 // "host:port" of the proxy, as warnings name it.
 const char *proxy_text();

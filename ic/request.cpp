@@ -12,6 +12,7 @@
 #include "connection.h"
 #include "format.h"
 #include "ic.h"
+#include "proxy.h"
 #include "servers.h"
 #include "state.h"
 #include "tls.h"
@@ -69,7 +70,7 @@ size_t header_room(const server &s) {
 
 // Plain HTTP through a proxy: the request line names the server whole
 // (absolute form), as a proxy needs to know where to send it.
-bool absolute_form() { return proxy_port != 0 && !tls_wanted(); }
+bool absolute_form(const server &s) { return proxy_for(s) && !tls_wanted(); }
 
 // The request header, with the secrets as they go, or as the mask for the
 // trace copy. buf holds header_room(s) bytes.
@@ -78,7 +79,7 @@ size_t format_header(const server &s, char *buf, bool masked, long content_lengt
     const size_t name_len = strlen(server_name.c_str());
     char *p = buf;
     p = put(p, "POST ", 5);
-    if (absolute_form()) {
+    if (absolute_form(s)) {
         p = put(p, "http://", 7);
         p = put(p, server_name.c_str(), name_len);
     }
@@ -113,7 +114,7 @@ size_t format_header(const server &s, char *buf, bool masked, long content_lengt
     }
     p = put(p, " HTTP/1.1\r\nHost: ", 17);
     p = put_line_end(put(p, server_name.c_str(), name_len));
-    if (absolute_form()) p = put_proxy_credentials(p, masked);
+    if (absolute_form(s)) p = put_proxy_credentials(p, masked);
     if (token.len != 0) {
         p = put(p, "Authorization: Token ", 21);
         p = masked ? put(p, password_mask, sizeof password_mask - 1) : put(p, token.text, token.len);

@@ -42,7 +42,10 @@ void set_server(int i, const char *host, long port) {
     char resumable_for[sizeof s.resumable_for];
     memcpy(resumable_for, s.resumable_for, sizeof resumable_for);
     sockaddr_storage *addrs = s.addrs;  // the block is reused for the new addresses
+    char unix_path[sizeof s.unix_path];
+    memcpy(unix_path, s.unix_path, sizeof unix_path);  // ic_unix_socket's, whenever it was called
     s = server{};
+    memcpy(s.unix_path, unix_path, sizeof unix_path);
     s.resumable = resumable;
     memcpy(s.resumable_for, resumable_for, sizeof resumable_for);
     s.addrs = addrs;

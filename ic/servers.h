@@ -29,6 +29,9 @@ struct server {
     int host_is_name;     // looked up: a push may look it up again
     int resolve_pending;  // no address connected: its next attempt looks the name up first
     int lookup_failure;   // the resolver's code when its name was last looked up in vain
+    // ic_unix_socket (the first server only): reached over HTTP on the Unix
+    // socket at this path, its host only naming it; "" for TCP.
+    char unix_path[108];
     // The connection kept between exchanges (ic_keep_alive), 0 for none,
     // with its TLS session (the TLS layer's), when it was made and when its
     // last exchange ended.

@@ -12,6 +12,7 @@
 #include "resolve.h"
 #include "servers.h"
 #include "state.h"
+#include "tls.h"
 
 namespace ic {
 namespace {
@@ -157,6 +158,11 @@ bool take_server_host(server &s) {
     const char *host = s.influx_hostname;
     const bool named = !address_form(host);
     const address_slot slot = slot_of(s);
+    if (s.unix_path[0] != '\0') {
+        // Reached by its socket's path: the host only names it.
+        forget_addresses(slot);
+        return false;
+    }
     if (named && proxy_on()) {
         forget_addresses(slot);
         s.host_is_name = s.resolve_pending = 1;
@@ -218,6 +224,26 @@ void ic_add_server(const char *host, long port) {
         say("ic_add_server hostname=%s converted to ip address %s\n", host, s.influx_ip);
     }
     ++server_count;
+}
+
+void ic_unix_socket(const char *path) {
+    if (debug) say("ic_unix_socket(%s)\n", path != nullptr ? path : "(null)");
+    if (path == nullptr) path = "";
+    server &s = servers[0];
+    if (path[0] != '\0' && strlen(path) >= sizeof s.unix_path) {
+        say("warning: \"ic_unix_socket: the path is longer than a socket's path may be, ignored.\" path=%s\n", path);
+        return;
+    }
+    if (path[0] != '\0' && tls_wanted()) {
+        // influxd serves plain HTTP on its socket, whose mode is its access control.
+        say("warning: \"ic_unix_socket with ic_https refused: a server's socket speaks plain HTTP.\" path=%s\n", path);
+        return;
+    }
+    close_kept_connections(false);  // one kept over the other way
+    const bool was_socket = s.unix_path[0] != '\0';
+    snprintf(s.unix_path, sizeof s.unix_path, "%s", path);
+    // Back to TCP: the host is an address or a name to look up again.
+    if (was_socket && path[0] == '\0' && server_count > 0) (void)take_server_host(s);
 }
 
 void ic_servers(int how) {

@@ -461,6 +461,11 @@ using namespace ic;
 
 extern "C" void ic_https(const char *ca_file) {
     if (debug) say("ic_https(%s)\n", ca_file != nullptr ? ca_file : "(null)");
+    if (servers[0].unix_path[0] != '\0') {
+        say("warning: \"ic_https over a Unix socket refused: a server's socket speaks plain HTTP.\" path=%s\n",
+            servers[0].unix_path);
+        return;
+    }
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) error("failed to malloc() the TLS context");
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);

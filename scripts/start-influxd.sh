@@ -9,6 +9,9 @@
 # or Basic auth) but never the password (?p= shows as p=%5BREDACTED%5D).
 # IC_INFLUXD_MAX_BODY=N sets [http] max-body-size (influxd's own default,
 # 25000000 bytes, when unset).
+# IC_INFLUXD_SOCKET=PATH serves HTTP on a Unix socket at PATH too, with mode
+# IC_INFLUXD_SOCKET_MODE (0777 when unset; the socket's mode is its access
+# control).
 # Waits (bounded) for /ping, then prints the server's pid and records it in
 # DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
 # a private network namespace (scripts/in-netns.sh).
@@ -26,6 +29,15 @@ case "$http_log" in
   true | false) ;;
   *) echo "start-influxd.sh: IC_INFLUXD_HTTP_LOG must be true or false" >&2; exit 2 ;;
 esac
+socket_path=${IC_INFLUXD_SOCKET:-}
+socket_mode=${IC_INFLUXD_SOCKET_MODE:-0777}
+[[ $socket_mode =~ ^[0-7]{4}$ ]] || { echo "start-influxd.sh: IC_INFLUXD_SOCKET_MODE must be four octal digits" >&2; exit 2; }
+socket_lines=
+if [ -n "$socket_path" ]; then
+  socket_lines="unix-socket-enabled = true
+  bind-socket = \"$socket_path\"
+  unix-socket-permissions = \"$socket_mode\""
+fi
 max_body=${IC_INFLUXD_MAX_BODY:-}
 max_body_line=
 if [ -n "$max_body" ]; then
@@ -65,6 +77,7 @@ bind-address = "127.0.0.1:8088"
   https-certificate = "$cert"
   https-private-key = "$key"
   $max_body_line
+  $socket_lines
 CONF
 influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
 pid=$!

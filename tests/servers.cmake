@@ -13,7 +13,7 @@ if(TARGET agent)
   list(APPEND IC_SERVER_TEST_DEFINITIONS IC_AGENT_PATH="$<TARGET_FILE:agent>")
 endif()
 
-foreach(suite victoria influx_auth keepalive_servers)
+foreach(suite victoria influx_auth keepalive_servers unix_socket_servers)
   add_executable(${suite}_tests ${suite}_test.cpp)
   target_link_libraries(${suite}_tests PRIVATE ic GTest::gtest GTest::gmock Threads::Threads)
   target_include_directories(${suite}_tests PRIVATE ${PROJECT_SOURCE_DIR}/ic)
