@@ -85,6 +85,16 @@ if [ -x "$build/bench/keepalive_bench" ]; then
     row "keep-alive pushes" "-" "-" "-" "<= 1.00" "NO")
 fi
 
+# A server on the same machine over its Unix socket beside TCP on loopback:
+# one-line pushes to a real influxd, medians of 3 runs; no target.
+unix_rows=""
+if [ -x "$build/bench/unix_socket_bench" ]; then
+  echo "== one-line pushes to influxd over its Unix socket beside TCP"
+  unix_out=$("$root/scripts/in-netns.sh" "$build/bench/unix_socket_bench" 2000 3 2>&1)
+  echo "$unix_out" | grep -v '^|'
+  unix_rows=$(echo "$unix_out" | grep '^|' || row "unix socket push" "-" "-" "-" "(info)" "NO")
+fi
+
 echo
 echo "== results"
 grep '^|' "$log"
@@ -98,6 +108,7 @@ row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
 [ -z "$keepalive_rows" ] || echo "$keepalive_rows"
+[ -z "$unix_rows" ] || echo "$unix_rows"
 
 # --- fleet_bench (opt-in: IC_BENCH_FLEET=1; about 12 minutes) -------------
 # 200 spooled agents against a real influxd stopped for 60 s and started
