@@ -26,6 +26,7 @@ ssize_t tls_recv(char * /*buf*/, size_t /*len*/) {
 
 void tls_close() {}
 void tls_close_quietly() {}
+bool tls_holds_bytes() { return false; }
 bool tls_idle_intact() { return false; }
 const char *tls_failure() { return "push failed, TLS handshake"; }
 void tls_reset() {}

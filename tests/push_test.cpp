@@ -210,7 +210,7 @@ TEST_F(Push, TracesByLevelShowTheMaskNotThePassword) {
                       "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n" +
                       (c.level == 2 ? "output size=" + n + " output=\n<" + body + ">\n" : "") + "written=" + n +
                       " bytes sent=0 total=" + n + "\n" + "received bytes=" + std::to_string(c.reply.size()) +
-                      " data=<" + c.reply + ">\n" + (c.level == 2 ? c.status_trace : "") + c.report +
+                      " data=<" + ic_test::traced(c.reply) + ">\n" + (c.level == 2 ? c.status_trace : "") + c.report +
                       "ic_push complete\n");
         EXPECT_NE(server.request().find("&p=Pw-Secret-123 HTTP/1.1"), std::string::npos);
     }

@@ -219,10 +219,10 @@ TEST_F(Redact, ShortPasswordAndSharedTextOnStderr) {
     };
     const std::vector<Case> cases = {
         {"u", "a", "", not_found,
-         "received bytes=" + std::to_string(not_found.size()) + " data=<" + not_found + ">\n"
+         "received bytes=" + std::to_string(not_found.size()) + " data=<" + ic_test::traced(not_found) + ">\n"
          "code 404 -->HTTP/1.1 404 Not Found<--\nreason -->database not found: \"database_a\"<--\n"},
         {"admin", "admin", "admin-9f8e7d6c5b4a39281706f5e4d3c2b1a0", bad_token,
-         "received bytes=" + std::to_string(bad_token.size()) + " data=<" + masked_token + ">\n"
+         "received bytes=" + std::to_string(bad_token.size()) + " data=<" + ic_test::traced(masked_token) + ">\n"
              "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->token ******** is not valid<--\n"},
     };
     for (const Case &c : cases) {
