@@ -222,20 +222,26 @@ int hex_digit(char c) {
 // The data of a chunked body in t[0, n), as far as its framing can be read:
 // a size in hex (the rest of its line passed over), the data, then CR LF or
 // LF. `at` holds where each byte of data stands in t; `whole` that the last
-// chunk (size 0) came.
+// chunk (size 0) came, `broken` that bytes came where the framing cannot be
+// read (more would not mend it).
 struct chunk_data {
     std::string data;
     std::vector<size_t> at;
     bool whole = false;
+    bool broken = false;
 };
 chunk_data dechunk(const char *t, size_t n) {
     chunk_data d;
     for (size_t i = 0;;) {
         size_t size = 0, digits = 0;
         for (; i < n && hex_digit(t[i]) >= 0; ++i, ++digits) {
-            if (size > (SIZE_MAX >> 4)) return d;
+            if (size > (SIZE_MAX >> 4)) {
+                d.broken = true;
+                return d;
+            }
             size = size * 16 + static_cast<size_t>(hex_digit(t[i]));
         }
+        d.broken = digits == 0 && i < n;
         const void *lf = i < n ? memchr(t + i, '\n', n - i) : nullptr;
         if (digits == 0 || lf == nullptr) return d;
         i = static_cast<size_t>(static_cast<const char *>(lf) - t) + 1;
@@ -249,7 +255,11 @@ chunk_data dechunk(const char *t, size_t n) {
         i += take;
         if (take < size) return d;
         if (i < n && t[i] == '\r') ++i;
-        if (i >= n || t[i] != '\n') return d;
+        if (i >= n) return d;
+        if (t[i] != '\n') {
+            d.broken = true;
+            return d;
+        }
         ++i;
     }
 }
@@ -303,7 +313,10 @@ refusal_text read_refusal(reply_text &r) {
             if (!t.chunked && want < 0) break;  // no length: only what came already
         }
         if (t.body != 0 && !t.chunked && static_cast<long long>(r.got - t.body) >= want) break;
-        if (t.body != 0 && t.chunked && dechunk(r.bytes + t.body, r.got - t.body).whole) break;
+        if (t.body != 0 && t.chunked) {
+            const chunk_data d = dechunk(r.bytes + t.body, r.got - t.body);
+            if (d.whole || d.broken) break;
+        }
         if (r.got >= room || !read_more(r, room)) break;
     }
     r.bytes[r.got] = '\0';
