@@ -326,6 +326,7 @@ size_t utf8_width(const unsigned char *t, size_t n) {
 }  // namespace
 
 void mark_forms(const char *text, size_t n, const secret_form *forms, size_t count, bool cut, char *marks) {
+    if (n == 0) return;
     mark_plain(text, n, forms, count, cut, marks);
     // Readings that would be the text itself are not made.
     const bool percent = memchr(text, '%', n) != nullptr;

@@ -150,6 +150,9 @@ TEST_F(Push, RepliesAtLevelZero) {
         {"no reason phrase, LF", {"HTTP/1.1 400\nX-Influxdb-Version: 1.6\n\n"}, "code 400 -->HTTP/1.1 400<--\n"},
         {"no reason phrase, CR LF", {"HTTP/1.1 400\r\nX-Influxdb-Version: 1.6\r\n\r\n"}, "code 400 -->HTTP/1.1 400<--\n"},
         {"204 ended by LF alone", {"HTTP/1.1 204 No Content\nX-Influxdb-Version: 1.6\n\n"}, ""},
+        // The header is read to its end before the reply counts.
+        {"a NUL in a header that comes after the status line",
+         {"HTTP/1.1 204 No Content\r\n", std::string("X-A: a\0b\r\n\r\n", 12)}, "code 0 -->HTTP/1.1 204 No Content<--\n"},
         {"close without a reply", {}, "", false},
     };
     for (const Case &c : cases) {

@@ -119,6 +119,19 @@ TEST_F(Redact, EveryFormOfEverySecretMaskedTogether) {
         {"the same, not cut", {"secret"}, "x s", false, "x s"},
         {"a form longer than the text", {"longsecret"}, "lon", true, "********"},
         {"a whole form at a cut", {"secret"}, "x secret", true, "x ********"},
+        // In the text's readings: percent-decoded (hex in either case, '+' a
+        // space or itself) and JSON-unescaped; an escape that a cut left
+        // unfinished after a first part of a form goes with it.
+        {"percent-encoded in lower case", {"pa/ss word42"}, "p=pa%2fss%20word42&", false, "p=********&"},
+        {"form-encoded", {"pa/ss word42"}, "p=pa%2Fss+word42&", false, "p=********&"},
+        {"a literal '+' with percent escapes", {"tok/en+1"}, "t=tok%2fen+1 ", false, "t=******** "},
+        {"JSON escapes", {"pa/ss"}, "bad \\u0070a\\/ss\\u0021", false, "bad ********\\u0021"},
+        {"a surrogate pair", {"x\xf0\x9f\x98\x80y"}, "\\u0078\\ud83d\\ude00y!", false, "********!"},
+        {"a percent escape left unfinished", {"pa/ss word42"}, "p=pa%2fss%2", true, "p=********"},
+        {"a JSON escape left unfinished", {"pa/ss word42"}, "p=\\u0070\\u0061\\u002", true, "p=********"},
+        {"a surrogate pair left unfinished", {"x\xf0\x9f\x98\x80y"}, "a x\\ud83d\\ude0", true, "a ********"},
+        {"no unfinished escape without a first part", {"pa/ss word42"}, "p=%2", true, "p=%2"},
+        {"an unfinished escape, not cut", {"pa/ss word42"}, "p=pa%2", false, "p=pa%2"},
         // A form of one or two characters counts whole, and where it stands apart.
         {"short password alone", {"a"}, "bad password \"a\"", false, "bad password \"********\""},
         {"short password at both ends", {"ab"}, "ab tab ab_ ab", false, "******** tab ab_ ********"},
@@ -387,8 +400,9 @@ TEST_F(Redact, ServerBytesShownEscaped) {
 // reason and the trace of what came, which stays one line and counts the
 // bytes as read.
 TEST_F(Redact, ServerBytesEscapedOnStderr) {
-    const std::string reply = std::string("HTTP/1.1 400 Bad \xc2\x9b" "2J\xff\r\nX-Influxdb-Error: a\x1b[2Jb\xc2\x9b" "c\r\n"
-                                          "X-Other: \x01\r\nContent-Length: 0\r\n\r\n");
+    static const char bytes[] = "HTTP/1.1 400 Bad \xc2\x9b" "2J\xff\r\nX-Influxdb-Error: a\x1b[2Jb\xc2\x9b" "c\r\n"
+                                "X-Other: \x01\r\nContent-Length: 2\r\n\r\n\0\x01";
+    const std::string reply(bytes, sizeof bytes - 1);
     FakeServer server(answering({reply}));
     ic_influx_database("127.0.0.1", server.port(), "tcp");
     ic_measure("m");
@@ -399,10 +413,10 @@ TEST_F(Redact, ServerBytesEscapedOnStderr) {
     ic_debug(0);
     EXPECT_THAT(err, testing::HasSubstr("\nreceived bytes=" + std::to_string(reply.size()) +
                                         " data=<HTTP/1.1 400 Bad \\xc2\\x9b2J\\xff\\r\\nX-Influxdb-Error: "
-                                        "a\\x1b[2Jb\\xc2\\x9bc\\r\\nX-Other: \\x01\\r\\nContent-Length: 0\\r\\n\\r\\n>\n"
+                                        "a\\x1b[2Jb\\xc2\\x9bc\\r\\nX-Other: \\x01\\r\\nContent-Length: 2\\r\\n\\r\\n\\x00\\x01>\n"
                                         "code 400 -->HTTP/1.1 400 Bad \\xc2\\x9b2J\\xff<--\n"
                                         "reason -->a\\x1b[2Jb\\xc2\\x9bc<--\n"));
-    for (char c : {'\x1b', '\x01', '\x9b', '\xff'}) EXPECT_EQ(err.find(c), std::string::npos) << static_cast<int>(c);
+    for (char c : {'\x1b', '\x01', '\x9b', '\xff', '\0'}) EXPECT_EQ(err.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 // What the blocks freed through ic::free_call still held.

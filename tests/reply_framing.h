@@ -66,6 +66,8 @@ inline std::vector<FramingCase> framing_cases() {
          "code 0 -->HTTP/1.1 200 OK\\x00Content-Length: 0<--\n"},
         {"ESC in the status line", {"HTTP/1.1 204 No\x1b[2JContent\r\nContent-Length: 0\r\n\r\n"}, no_reply, 3,
          "code 0 -->HTTP/1.1 204 No\\x1b[2JContent<--\n"},
+        {"DEL in the status line", {"HTTP/1.1 204 No\x7f" "Content\r\nContent-Length: 0\r\n\r\n"}, no_reply, 3,
+         "code 0 -->HTTP/1.1 204 No\\x7fContent<--\n"},
         {"a bare CR in the status line", {"HTTP/1.1 204 No\rContent-Length: 0\r\n\r\n"}, no_reply, 3,
          "code 0 -->HTTP/1.1 204 No\\x0dContent-Length: 0<--\n"},
         {"a tab in the reason phrase", {"HTTP/1.1 204 No\tContent\r\nContent-Length: 0\r\n\r\n"}, all_204, 1},
