@@ -133,9 +133,11 @@ void mark_form(const char *text, size_t n, const secret_form &f, bool cut, char 
     if (cut && q > 0) memset(marks + (n - q), 1, q);
 }
 
-
 int hex_value(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
 }
 
 // A reading of a text: its bytes, each with the span [from, to) of the text

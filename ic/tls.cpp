@@ -344,10 +344,10 @@ tls_result tls_connect() {
         // the server going away, not a refusal: nothing was judged. Through
         // a proxy, bytes that are no TLS record came from the proxy (its own
         // answer after its 200), not from a server that refused.
-        const bool cut = e == SSL_ERROR_ZERO_RETURN ||
-                         (e == SSL_ERROR_SYSCALL && (err == 0 || err == ECONNRESET || err == EPIPE)) ||
-                         (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
-                         (proxy_port != 0 && !tls_record_first());
+        const bool cut =
+            e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && (err == 0 || err == ECONNRESET || err == EPIPE)) ||
+            (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+            (proxy_port != 0 && !tls_record_first());
         note_failure(e, err);
         errno = e == SSL_ERROR_SYSCALL ? err : 0;
         return cut ? tls_cut : tls_refused;
