@@ -248,8 +248,7 @@ TEST_F(Redact, EchoedSecretsNeverReachStderr) {
                 const std::string first = "{\"error\":\"p=" + f.substr(0, k);
                 const std::string second = f.substr(k) + "\"}";
                 replies.push_back("HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(first.size()) +
-                                  "\r\n" + first + "\r\n" + (second.size() > 2 ? hex(second.size()) + "\r\n" + second + "\r\n" : "") +
-                                  (second.size() > 2 ? "" : hex(second.size()) + "\r\n" + second + "\r\n") + "0\r\n\r\n");
+                                  "\r\n" + first + "\r\n" + hex(second.size()) + "\r\n" + second + "\r\n0\r\n\r\n");
             }
             replies.push_back("HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Error: bad " + f + " here\r\n\r\n");
             replies.push_back("HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Error: bad " + encoded(f, Encoding::json) + " here\r\n\r\n");
@@ -266,31 +265,31 @@ TEST_F(Redact, EchoedSecretsNeverReachStderr) {
                 replies.push_back("HTTP/1.1 401 " + f + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
             }
             for (const std::string &reply : replies) {
-              // Level 2 shows the status line once more: the forms as they are
-              // are tried there, the encoded ones at level 1.
-              for (int level = 1; level <= (encoding == nullptr ? 2 : 1); ++level) {
-                  SCOPED_TRACE(s.password + (" at level " + std::to_string(level)) + ", reply:\n" + reply);
-                  ic::reset_state();
-                  FakeServer server(answering({reply}));
-                  ic_influx_database("127.0.0.1", server.port(), "tcp");
-                  ic_influx_userpw(s.user, s.password);
-                  ic_token(s.token);
-                  ic_basic_auth(s.basic ? 1 : 0);
-                  ic_measure("m");
-                  ic_long("v", 1);
-                  ic_measureend();
-                  ic_debug(level);
-                  std::string err = push_captured([&] { server.connected(); });
-                  ic_debug(0);
-                  ASSERT_NE(err.find("code 40"), std::string::npos) << err;
-                  // The trace of the request names the port, whose digits are no secret's.
-                  const std::string port = std::to_string(server.port());
-                  for (size_t at; (at = err.find(port)) != std::string::npos;) err.replace(at, port.size(), "PORT");
-                  EXPECT_EQ(shown_part(err, s.forms), "") << err;
-                  if (encoding != nullptr) {
-                      EXPECT_EQ(shown_part(decoded(err, *encoding), s.forms), "") << err;
-                  }
-              }
+                // Level 2 shows the status line once more: the forms as they are
+                // are tried there, the encoded ones at level 1.
+                for (int level = 1; level <= (encoding == nullptr ? 2 : 1); ++level) {
+                    SCOPED_TRACE(s.password + (" at level " + std::to_string(level)) + ", reply:\n" + reply);
+                    ic::reset_state();
+                    FakeServer server(answering({reply}));
+                    ic_influx_database("127.0.0.1", server.port(), "tcp");
+                    ic_influx_userpw(s.user, s.password);
+                    ic_token(s.token);
+                    ic_basic_auth(s.basic ? 1 : 0);
+                    ic_measure("m");
+                    ic_long("v", 1);
+                    ic_measureend();
+                    ic_debug(level);
+                    std::string err = push_captured([&] { server.connected(); });
+                    ic_debug(0);
+                    ASSERT_NE(err.find("code 40"), std::string::npos) << err;
+                    // The trace of the request names the port, whose digits are no secret's.
+                    const std::string port = std::to_string(server.port());
+                    for (size_t at; (at = err.find(port)) != std::string::npos;) err.replace(at, port.size(), "PORT");
+                    EXPECT_EQ(shown_part(err, s.forms), "") << err;
+                    if (encoding != nullptr) {
+                        EXPECT_EQ(shown_part(decoded(err, *encoding), s.forms), "") << err;
+                    }
+                }
             }
         }
     }
