@@ -237,8 +237,8 @@ reading json_reading(const char *t, size_t n, bool cut) {
             continue;
         }
         size_t end = i + 6;
-        unsigned low;
         if (c >= 0xd800 && c < 0xdc00) {
+            unsigned low;
             if (end + 6 <= n && t[end] == '\\' && t[end + 1] == 'u' && hex4_at(t, n, end + 2, low) && low >= 0xdc00 &&
                 low < 0xe000) {
                 c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);

@@ -280,7 +280,7 @@ std::vector<char> trace_marks(const reply_text &r) {
         const size_t from = i > 0 && m[i - 1] != 0 ? d.at[i - 1] + 1 : d.at[i];
         memset(marks.data() + end + from, 1, d.at[i] + 1 - from);
     }
-    if (!d.data.empty()) explicit_bzero(&d.data[0], d.data.size());  // it may hold a secret whole
+    if (!d.data.empty()) explicit_bzero(d.data.data(), d.data.size());  // it may hold a secret whole
     return marks;
 }
 
@@ -628,7 +628,7 @@ refusal_reason report_reason(reply_text &r) {
         judge_reason(text.data(), n, why);
         shown = with_masks(text.data(), n, marks.data(), shown_as::as_is);
         if (n != 0) explicit_bzero(text.data(), n);  // it holds the secrets as they came
-        if (!d.data.empty()) explicit_bzero(&d.data[0], d.data.size());
+        if (!d.data.empty()) explicit_bzero(d.data.data(), d.data.size());
     }
     if (shown.empty()) return why;
     if (shown.size() > reason_max) {
@@ -730,7 +730,7 @@ bool chunk_size_line(const std::string &line, size_t most, size_t &size) {
         while (at < n && (line[at] == ' ' || line[at] == '\t')) ++at;
         return at;
     };
-    auto token = [&line, n](size_t at) {
+    auto token_end = [&line, n](size_t at) {
         while (at < n && token_char(static_cast<unsigned char>(line[at]))) ++at;
         return at;
     };
@@ -738,7 +738,7 @@ bool chunk_size_line(const std::string &line, size_t most, size_t &size) {
         size_t at = blanks(i);
         if (at == n || line[at] != ';') return false;
         at = blanks(at + 1);
-        i = token(at);
+        i = token_end(at);
         if (i == at) return false;  // no name
         at = blanks(i);
         if (at == n || line[at] != '=') continue;
@@ -759,7 +759,7 @@ bool chunk_size_line(const std::string &line, size_t most, size_t &size) {
             }
             i = at + 1;
         } else {
-            i = token(at);
+            i = token_end(at);
             if (i == at) return false;  // no value
         }
     }
