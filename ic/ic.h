@@ -27,7 +27,10 @@ extern "C" {
 #endif
 
 /* Trace level: 0 = silent, any other value traces every call, exactly 2 also
- * dumps the request body and the reply status on a push. */
+ * dumps the request body and the reply status on a push. The trace of what
+ * a reply's first read brought ("received bytes=N data=<...>", N the bytes
+ * read) is one line: CR and LF shown as \r and \n, other bytes as the
+ * server's text is shown (see ic_push). */
 void ic_debug(int level);
 
 /* Server to push to. A host starting with a digit, '[' or ':' is taken as an
@@ -122,9 +125,11 @@ void ic_unix_socket(const char *path);
  * (percent-encoded), or with ic_basic_auth as an Authorization header. Both
  * are copied whole, at any length; a password replaced or freed is wiped
  * from memory. The password is never printed, and where the server's own
- * text (a status line, a reason, a trace of what came) holds it, as it is or
- * percent-encoded, or its first bytes where the library cut the text, it is
- * printed as "********" (one mask for each stretch of secrets). A password
+ * text (a status line, a reason, a trace of what came) holds it, as it is,
+ * percent-encoded (hex in either case, '+' for a space), in JSON's escapes
+ * (\uXXXX) or split by the chunks of a chunked body, or its first bytes
+ * where the library cut the text, it is printed as "********" (one mask for
+ * each stretch of secrets). A password
  * of one or two characters is masked only where it stands apart: next to a
  * letter, digit, '_' or non-ASCII byte it is part of another word ("a" in
  * "database_a"), which is printed as it came. */
@@ -183,6 +188,9 @@ void ic_bool(const char *name, int value);
  * a new connection (or a kept one: ic_keep_alive), report any status other
  * than 204 on stderr ("code N -->status line<--", then the server's reason,
  * when it gives one, as "reason -->text<--"), close, and empty the batch.
+ * The server's text on stderr (its status line, reason and headers, a
+ * proxy's answer) shows C0 and C1 control characters, DEL and bytes that are
+ * not UTF-8 as \xNN, the rest as it came; a chunked body is read as its data.
  * - A line still open (after ic_measure or ic_sub, before its close) is not
  *   sent: it stays and goes on as if no push had happened. With no complete
  *   line nothing is sent, and ic_push_status() stays as it was.
@@ -219,7 +227,10 @@ void ic_bool(const char *name, int value);
  *   hunted). A restart with the setting mended delivers them (the spool
  *   keeps them too). Without ic_hold they are refused as before.
  * - Interim replies (1xx but 101) are skipped. An "HTTP/1.0 NNN" status line
- *   counts by its code, though its report line shows "code 0".
+ *   counts by its code, though its report line shows "code 0". A status line
+ *   holding a NUL or another control character (a tab aside), or a header
+ *   holding a NUL or a CR that no LF follows, is no reply (IC_PUSH_NO_REPLY,
+ *   reported as "code 0").
  *
  * Warning lines ("warning: ..."), at every trace level, come from: a part
  * that failed without a status ("push failed, ...", with errno=N
@@ -267,7 +278,8 @@ void ic_timeout(long milliseconds);
 
 /* Connections kept open between pushes. With idle_ms above 0, a push whose
  * exchange ended cleanly (an HTTP/1.1 reply read to its end: no body, or one
- * of at most 64 KiB by Content-Length or chunked; no "Connection: close")
+ * of at most 64 KiB by one Content-Length, or chunked as RFC 9112 frames it,
+ * extensions and all; nothing after it; no "Connection: close")
  * leaves its connection, plain or TLS, open, and the next part or push
  * sends on it if it was last used at most idle_ms ago; an older one is
  * closed and a new one made. A connection is also made anew once it is 5
@@ -299,7 +311,9 @@ void ic_keep_alive(long idle_ms);
  * proxy that refuses the tunnel (407: credentials wanted or wrong, or
  * another 4xx) is warned about with its status line and refuses the batch
  * as a 4xx does; 5xx from it, or a proxy that cannot be reached, may heal,
- * as a failed connection does. ic_push_status() is the proxy's status where
+ * as a failed connection does. Interim answers to CONNECT (100 Continue and
+ * the like, at most 32) are skipped; a tunnel whose first bytes are no TLS
+ * may heal too (see ic_https). ic_push_status() is the proxy's status where
  * it answered for itself (CONNECT), the server's otherwise. ic_timeout
  * covers the connection to the proxy and CONNECT; ic_keep_alive keeps the
  * connection to the proxy (with its tunnel). host NULL or "" turns it off;
@@ -376,7 +390,7 @@ int ic_push_status(void);
 
 #define IC_PUSH_NO_CONNECTION (-1) /* no connection could be made */
 #define IC_PUSH_SEND_FAILED (-2)   /* the request was not sent whole */
-#define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a final, well-formed status line */
+#define IC_PUSH_NO_REPLY (-3)      /* the connection ended before a final, well-formed status line and header */
 #define IC_PUSH_TIMED_OUT (-4)     /* the time limit of ic_timeout ran out */
 #define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake was refused or the server's certificate failed (see ic_https) */
 #define IC_PUSH_DEFERRED (-6)      /* nothing sent: a wait of ic_backoff or of the server's Retry-After is under way */
@@ -515,8 +529,10 @@ void ic_gzip(int level);
  * protocol version, a plain-HTTP peer) fails the push with
  * IC_PUSH_TLS_FAILED and a warning giving OpenSSL's reason; ic_hold keeps
  * the batch for it, for the push after the certificate or the CA is mended
- * (the request never went to a server that failed the check). A handshake that the
- * server cut (closed or reset) is IC_PUSH_NO_REPLY, which ic_hold keeps. The
+ * (the request never went to a server that failed the check). A handshake
+ * that the server cut (closed or reset), or one through a proxy whose first
+ * bytes back were no TLS (the proxy's words), is IC_PUSH_NO_REPLY, which
+ * ic_hold keeps. The
  * time limit of ic_timeout covers the handshake. A later call replaces the
  * CA (and closes a kept connection). A new connection to the server of the
  * last one offers the session that server gave (TLS session resumption), so

@@ -22,8 +22,10 @@ constexpr long long five_minutes_ms = 5LL * 60 * 1000;
 long idle_limit_ms;          // ic_keep_alive; 0: every exchange closes its connection
 
 // Whether the server has closed or reset the idle connection, or sent
-// something nobody asked for, looked at without waiting.
+// something nobody asked for, looked at without waiting: in the socket, or
+// already read by TLS, where the socket no longer shows it.
 bool ended_by_server() {
+    if (tls_active() && tls_holds_bytes()) return !tls_idle_intact();
     pollfd p{sockfd, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return false;  // nothing came
     if ((p.revents & POLLIN) == 0) return true;  // an error or a hang-up alone

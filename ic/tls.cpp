@@ -287,6 +287,14 @@ void offer_session(SSL *s, server &to) {
     (void)SSL_set_session(s, kept);
 }
 
+// Whether the server's first bytes began a TLS record (a content type of
+// TLS 1.2 and 1.3, then a major version of 3), as far as they came.
+bool tls_record_first() {
+    const auto *b = reinterpret_cast<const unsigned char *>(first_bytes);
+    if (first_len >= 1 && (b[0] < 0x14 || b[0] > 0x17)) return false;
+    return first_len < 2 || b[1] == 0x03;
+}
+
 }  // namespace
 
 bool offer_sessions = true;
@@ -336,10 +344,13 @@ tls_result tls_connect(server &to) {
         }
         session_broken = true;
         // The end of the stream or a reset in the middle of the handshake is
-        // the server going away, not a refusal: nothing was judged.
-        const bool cut = e == SSL_ERROR_ZERO_RETURN ||
-                         (e == SSL_ERROR_SYSCALL && (err == 0 || err == ECONNRESET || err == EPIPE)) ||
-                         (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING);
+        // the server going away, not a refusal: nothing was judged. Through
+        // a proxy, bytes that are no TLS record came from the proxy (its own
+        // answer after its 200), not from a server that refused.
+        const bool cut =
+            e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && (err == 0 || err == ECONNRESET || err == EPIPE)) ||
+            (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) ||
+            (proxy_port != 0 && !tls_record_first());
         note_failure(e, err);
         errno = e == SSL_ERROR_SYSCALL ? err : 0;
         return cut ? tls_cut : tls_refused;
@@ -391,10 +402,12 @@ ssize_t tls_recv(char *buf, size_t len) {
     }
 }
 
+bool tls_holds_bytes() { return session != nullptr && (SSL_pending(session) > 0 || SSL_has_pending(session) == 1); }
+
 bool tls_idle_intact() {
     char byte;
     const int r = SSL_read(session, &byte, 1);
-    const bool intact = r <= 0 && SSL_get_error(session, r) == SSL_ERROR_WANT_READ;
+    const bool intact = r <= 0 && SSL_get_error(session, r) == SSL_ERROR_WANT_READ && !tls_holds_bytes();
     if (!intact) session_broken = true;  // closed, alerted or spoken unasked: no close_notify goes
     ERR_clear_error();
     return intact;

@@ -24,9 +24,11 @@ extern bool offer_sessions;
 // push's time limit, and the check of its certificate: tls_ready when the
 // connection is ready for the request. Otherwise timed_out() tells an
 // expired time limit; else tls_cut is a handshake the server ended (it
-// closed or reset the connection), which may heal, and tls_refused one it
-// refused or whose certificate failed, which does not; tls_failure() gives
-// the reason, and errno says why when a socket call failed, else it is 0.
+// closed or reset the connection), or, through a proxy (ic_proxy), one
+// whose first bytes back were no TLS record (the proxy's own words, not the
+// server's), which may heal, and tls_refused one it refused or whose
+// certificate failed, which does not; tls_failure() gives the reason, and
+// errno says why when a socket call failed, else it is 0.
 enum tls_result { tls_ready, tls_refused, tls_cut };
 tls_result tls_connect(server &s);
 
@@ -50,10 +52,17 @@ void tls_close_quietly();
 void *tls_park();
 void tls_unpark(void *parked);
 
-// On a connection kept between pushes whose socket has something to read:
-// reads it, without waiting. True when it was TLS's own (session tickets),
-// so that the connection may carry the next request; false when the server
-// closed it, alerted, or sent data that nobody asked for.
+
+// Whether the connection's TLS holds bytes it read from the socket and has
+// not handed over (data, or a record not yet read whole): bytes past the
+// reply, which the socket no longer shows.
+bool tls_holds_bytes();
+
+// On a connection kept between pushes whose socket has something to read,
+// or whose TLS holds bytes: reads them, without waiting. True when they
+// were TLS's own (session tickets) and nothing is left held, so that the
+// connection may carry the next request; false when the server closed it,
+// alerted, or sent data that nobody asked for.
 bool tls_idle_intact();
 
 // The warning text for IC_PUSH_TLS_FAILED: "push failed, TLS handshake:

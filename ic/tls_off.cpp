@@ -28,6 +28,7 @@ void tls_close() {}
 void tls_close_quietly() {}
 void *tls_park() { return nullptr; }
 void tls_unpark(void * /*parked*/) {}
+bool tls_holds_bytes() { return false; }
 bool tls_idle_intact() { return false; }
 const char *tls_failure() { return "push failed, TLS handshake"; }
 void tls_reset() {}

@@ -652,7 +652,8 @@ TEST_F(Delivery, HeldLinesGetTheClocksStampInTheirUnit) {
 // What the server says is printed safe: the password (as sent, and as it
 // stands percent-encoded in the request line), the token and the Basic
 // credential are masked in the status line, the reason and the traces, and
-// the status line's control characters (ESC, BEL, BS...) are spaces.
+// the server's control characters (ESC, BEL, BS, C1's CSI...) are escaped
+// there (in a status line they make it no reply: see the keep-alive table).
 TEST_F(Delivery, ServerTextIsMaskedAndMadeSafe) {
     const char *const password = "s3cret-PASS&1";  // encoded: s3cret-PASS%261
     const char *const token = "tok-9f8e7d";
@@ -666,9 +667,9 @@ TEST_F(Delivery, ServerTextIsMaskedAndMadeSafe) {
          "code 400 -->HTTP/1.1 400 Bad ********<--\n"},
         {"encoded password in the status line", "HTTP/1.1 401 p=s3cret-PASS%261 refused\r\nContent-Length: 0\r\n\r\n",
          "code 401 -->HTTP/1.1 401 p=******** refused<--\n"},
-        {"terminal control in the status line",
-         "HTTP/1.1 400 A\x1b[2JB\x07" "C\x08" "D\x7f" "E\r\nContent-Length: 0\r\n\r\n",
-         "code 400 -->HTTP/1.1 400 A [2JB C D E<--\n"},
+        {"terminal control in the reason",
+         "HTTP/1.1 400 Bad\r\nX-Influxdb-Error: A\x1b[2JB\x07" "C\x08" "D\x7f" "E\xc2\x9b" "F\r\nContent-Length: 0\r\n\r\n",
+         "code 400 -->HTTP/1.1 400 Bad<--\nreason -->A\\x1b[2JB\\x07C\\x08D\\x7fE\\xc2\\x9bF<--\n"},
         {"password in the reason header",
          reply("HTTP/1.1 401 Unauthorized", "X-Influxdb-Error: bad password s3cret-PASS&1 for u\r\n", ""),
          "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->bad password ******** for u<--\n"},
@@ -717,12 +718,9 @@ TEST_F(Delivery, ServerTextIsMaskedAndMadeSafe) {
             if (level == 0) {
                 EXPECT_EQ(text, c.report);
             }
-            for (char control : {'\x1b', '\x07', '\x08', '\x7f'}) {
-                const size_t at = text.find(control);
-                // The received-bytes trace shows the reply as it came, but for the masks.
-                EXPECT_TRUE(at == std::string::npos || text.rfind("received bytes=", at) != std::string::npos);
-                EXPECT_EQ(c.report.find(control), std::string::npos);
-            }
+            // Not in the received-bytes trace either: the trace of a request
+            // (its CR LF) is the library's own.
+            for (char control : {'\x1b', '\x07', '\x08', '\x7f', '\x9b'}) EXPECT_EQ(text.find(control), std::string::npos);
         }
     }
 }
@@ -764,7 +762,7 @@ TEST_F(Delivery, NumbersAtTheirLimits) {
 }
 
 // The reason after the code line: from the header, else from a JSON body,
-// decoded, cut and cleaned; nothing when there is neither. The peer sends
+// decoded, cut and escaped; nothing when there is neither. The peer sends
 // the reply in the pieces given and keeps the connection open: the push
 // must end on the reply's own length, never waiting for the close.
 TEST_F(Delivery, ReasonLineFromHeaderOrJsonBody) {
@@ -817,13 +815,13 @@ TEST_F(Delivery, ReasonLineFromHeaderOrJsonBody) {
                      "c\td\r\n",
                      ""),
          {},
-         "a b c d"},
+         "a\\x01b\\x7fc\\x09d"},
         {"control characters in JSON",
          json("a\x01"
               "b\x1f"
               "c\\u0007d"),
          {},
-         "a b c d"},
+         "a\\x01b\\x1fc\\x07d"},
         // In the status line, in the header, inside the blank line, at the
         // body's start and in the body.
         {"JSON reply in pieces",

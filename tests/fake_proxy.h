@@ -2,7 +2,8 @@
 // connection sends it first (a request in absolute form, or CONNECT) and
 // answers as the test says: a plain request with a canned reply (request
 // after request on one connection, until the client closes it); CONNECT
-// with a reply and, after a 2xx, a tunnel to 127.0.0.1:tunnel_port that it
+// with a reply (the first one with a reply of its own, when given) and,
+// after a 2xx (past any 1xx), a tunnel to 127.0.0.1:tunnel_port that it
 // relays both ways until either side closes; or a reset, or silence. Every
 // wait is bounded, so a broken client cannot hang a test.
 #ifndef IC_TEST_FAKE_PROXY_H
@@ -31,6 +32,7 @@ class FakeProxy {
         enum Act { reply, reset, stall } act = reply;
         std::string answer = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";  // to a plain request
         std::string connect_answer = "HTTP/1.1 200 Connection established\r\n\r\n";   // to CONNECT
+        std::string first_connect_answer = "";  // to the first CONNECT instead, when not empty
         int tunnel_port = 0;  // where a tunnel goes
     };
 
@@ -88,6 +90,18 @@ class FakeProxy {
         return true;
     }
 
+    // Whether an answer to CONNECT opens the tunnel: its final status (past
+    // any 1xx) is a 2xx.
+    static bool opens_tunnel(const std::string &answer) {
+        size_t at = 0;
+        while (answer.compare(at, 10, "HTTP/1.1 1") == 0) {
+            const size_t end = answer.find("\r\n\r\n", at);
+            if (end == std::string::npos) return false;
+            at = end + 4;
+        }
+        return answer.compare(at, 10, "HTTP/1.1 2") == 0 || answer.compare(at, 10, "HTTP/1.0 2") == 0;
+    }
+
     // Bytes both ways between the client and the server until either closes.
     void relay(int client, int server) {
         char buf[65536];
@@ -126,9 +140,12 @@ class FakeProxy {
             return;
         }
         if (got.rfind("CONNECT ", 0) == 0) {
+            const bool first = connects_++ == 0;
+            const std::string &answer =
+                first && !options_.first_connect_answer.empty() ? options_.first_connect_answer : options_.connect_answer;
             record(got);
-            send(fd, options_.connect_answer.data(), options_.connect_answer.size(), MSG_NOSIGNAL);
-            if (options_.connect_answer.compare(9, 1, "2") != 0 || options_.tunnel_port == 0) return;
+            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (!opens_tunnel(answer) || options_.tunnel_port == 0) return;
             const int server = connect_loopback(options_.tunnel_port);
             if (server < 0) return;
             relay(fd, server);
@@ -166,6 +183,7 @@ class FakeProxy {
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
     std::vector<std::string> heads_;
+    int connects_ = 0;  // CONNECTs answered, on the proxy's thread
     std::thread thread_;
 };
 

@@ -49,6 +49,14 @@ inline const char *const reply_204 =
     "HTTP/1.1 204 No Content\r\nContent-Type: application/json\r\nRequest-Id: 1\r\n"
     "X-Influxdb-Version: 1.6.7\r\nDate: Tue, 22 Dec 2026 02:00:00 GMT\r\n\r\n";
 
+// Reply text as the received-bytes trace shows it: CR and LF as \r and \n
+// (the other bytes of the replies these tests trace need no escape).
+inline std::string traced(const std::string &reply) {
+    std::string out;
+    for (char c : reply) out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
 class FakeServer {
   public:
     explicit FakeServer(Script script, int port = 0) : script_(std::move(script)) {

@@ -287,7 +287,7 @@ TEST_F(Gzip, TracesSayBothSizes) {
                                         " compressed=" + c + "\n"
                                   : "") +
                       "written=" + c + " bytes sent=0 total=" + c + "\nreceived bytes=" +
-                      std::to_string(strlen(reply_204)) + " data=<" + reply_204 + ">\n" +
+                      std::to_string(strlen(reply_204)) + " data=<" + ic_test::traced(reply_204) + ">\n" +
                       (level == 2 ? "http-code=204 text=No Content [204=Success]\n" : "") + "ic_push complete\n");
     }
 }

@@ -27,6 +27,7 @@
 #include "process.h"
 #include "real_server.h"
 #include "sequence_server.h"
+#include "reply_framing.h"
 #include "support.h"
 #include "tls_peer.h"
 
@@ -645,6 +646,57 @@ TEST_F(Https, CallClosesAKeptPlainConnection) {
     EXPECT_EQ(requests[0].connection, 0);
 }
 
+// The framing table of the keep-alive tests, over TLS: the same outcome
+// push by push. Bytes past a reply that TLS read with it count as bytes
+// past the reply: the connection goes at once.
+TEST_F(Https, FramingIsJudgedAsOverPlainTcp) {
+    for (const ic_test::FramingCase &c : ic_test::framing_cases()) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        TlsPeer::Options o = peer_options(TlsPeer::answer);
+        o.replies = c.replies;
+        o.keep_open = true;
+        TlsPeer peer(pem("server"), certs + "/server.key", o);
+        settings("127.0.0.1", peer.port());
+        ic_https(pem("ca").c_str());
+        ic_keep_alive(10000);
+        for (size_t i = 0; i < 3; ++i) {
+            const std::string text = push_line("framing");
+            if (i == 0) {
+                EXPECT_THAT(text, testing::StartsWith(c.report));
+                if (c.report.empty()) {
+                    EXPECT_EQ(text, "");
+                }
+                if (c.tls_closes_at_once) {
+                    EXPECT_EQ(ic::servers[0].kept_fd, 0) << "kept with bytes in TLS's buffer";
+                }
+            }
+            EXPECT_EQ(ic_push_status(), c.statuses[i]) << "push " << i;
+        }
+        ic_keep_alive(0);
+        EXPECT_EQ(peer.handshakes(), c.connections);
+    }
+}
+
+// Bytes of a record that come unasked after a reply, too few to read
+// whole: the look before the next push reads them into TLS, which holds
+// them, and the connection is not used again.
+TEST_F(Https, RecordBegunWhileIdleEndsTheKeptConnection) {
+    TlsPeer::Options o = peer_options(TlsPeer::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    o.keep_open = true;
+    o.raw_after_first = std::string("\x17\x03\x03", 3);  // the first bytes of an application data record
+    TlsPeer peer(pem("server"), certs + "/server.key", o);
+    settings("127.0.0.1", peer.port());
+    ic_https(pem("ca").c_str());
+    ic_keep_alive(10000);
+    EXPECT_EQ(push_line("idle"), "");
+    EXPECT_EQ(push_line("idle"), "");
+    EXPECT_EQ(ic_push_status(), 204);
+    ic_keep_alive(0);
+    EXPECT_EQ(peer.handshakes(), 2);
+    EXPECT_EQ(peer.requests(), 2) << "a request went on the connection that held them";
+}
+
 // A new connection to the server of the last one offers the session it
 // gave: with keep-alive off every push after the first is resumed, also
 // after a connection that the server ended without a TLS close (as an idle
@@ -681,52 +733,71 @@ TEST_F(Https, SessionsAreResumedOnlyWhereTheyWereMade) {
 
 // HTTPS through a proxy's tunnel: CONNECT first, then TLS to the server,
 // checked against the server's name; the proxy's credentials go to the
-// proxy alone. The tunnel is kept with its connection; a proxy that says
-// more than its answer before the tunnel fails the handshake.
+// proxy alone. The tunnel is kept with its connection; interim answers
+// before the proxy's 200 are skipped. A proxy that says more than its
+// answer before the tunnel fails the handshake, which may heal (the bytes
+// were the proxy's, not the server's): ic_hold keeps the batch, and the
+// next push, through a tunnel that works, sends it.
 TEST_F(Https, ThroughAProxysTunnel) {
     struct Case {
         const char *label;
-        std::string connect_answer;
-        int status;
+        std::string first_answer;  // to the first CONNECT; those after get 200
+        int status;                // of the first push
     };
     const std::vector<Case> cases = {
         {"200", "HTTP/1.1 200 Connection established\r\n\r\n", 204},
         {"200 with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: test\r\nVia: 1.1 p\r\n\r\n", 204},
-        {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", IC_PUSH_TLS_FAILED},
+        {"100 Continue, then 200", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n", 204},
+        {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", IC_PUSH_NO_REPLY},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.label);
-        ic::reset_state();
-        TlsPeer::Options o = peer_options(TlsPeer::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
-        o.keep_open = true;
-        TlsPeer peer(pem("server"), certs + "/server.key", o);
-        ic_test::FakeProxy::Options p;
-        p.connect_answer = c.connect_answer;
-        p.tunnel_port = peer.port();
-        ic_test::FakeProxy proxy(p);
-        ic_proxy("127.0.0.1", proxy.port(), "proxy-user", "proxy-pw");
-        settings("localhost", peer.port());
-        ic_https(pem("ca").c_str());
-        ic_hold(1 << 20);
-        ic_keep_alive(10000);
-        const std::string first = push_line("tunnel");
-        EXPECT_EQ(ic_push_status(), c.status) << first;
-        if (c.status == 204) {
-            EXPECT_EQ(first, "");
+        for (bool hold : {false, true}) {
+            SCOPED_TRACE(std::string(c.label) + (hold ? ", held" : ""));
+            ic::reset_state();
+            TlsPeer::Options o = peer_options(TlsPeer::answer, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            o.keep_open = true;
+            TlsPeer peer(pem("server"), certs + "/server.key", o);
+            ic_test::FakeProxy::Options p;
+            p.first_connect_answer = c.first_answer;
+            p.tunnel_port = peer.port();
+            ic_test::FakeProxy proxy(p);
+            ic_proxy("127.0.0.1", proxy.port(), "proxy-user", "proxy-pw");
+            settings("localhost", peer.port());
+            ic_https(pem("ca").c_str());
+            if (hold) ic_hold(1 << 20);
+            ic_keep_alive(10000);
+            ic_timestamp(1700000000000000000);
+            const std::string line = "tunnel n=1i 1700000000000000000   \n";
+            const std::string first = push_line("tunnel");
+            EXPECT_EQ(ic_push_status(), c.status) << first;
+            if (c.status == 204) {
+                EXPECT_EQ(first, "");
+            } else {
+                EXPECT_THAT(first, testing::StartsWith("warning: \"push failed, TLS handshake: "));
+                EXPECT_THAT(first, HasSubstr(hold ? ", batch kept.\" errno=" : ".\" errno="));
+                EXPECT_EQ(ic_test::batch(), hold ? line : "");
+            }
             EXPECT_EQ(push_line("tunnel"), "");
+            EXPECT_EQ(ic_push_status(), 204);
             EXPECT_EQ(peer.server_name(), "localhost");
             EXPECT_EQ(peer.handshakes(), 1);
             const std::string seen = peer.request();
             EXPECT_THAT(seen, HasSubstr("POST /write?db=lib&u=admin&p="));
             EXPECT_THAT(seen, Not(HasSubstr("Proxy-Authorization")));
-        } else {
-            EXPECT_GT(ic::output_char, 0) << "held: the handshake met the proxy's bytes, not the server's refusal";
+            // What the server got: both pushes' lines, or the second's alone
+            // when the first failed and nothing held it.
+            size_t lines = 0;
+            for (size_t at = 0; (at = seen.find(line, at)) != std::string::npos; at += line.size()) ++lines;
+            EXPECT_EQ(lines, c.status == 204 || hold ? 2u : 1u);
+            ic_keep_alive(0);
+            const std::vector<std::string> heads = proxy.heads();
+            ASSERT_EQ(heads.size(), c.status == 204 ? 1u : 2u) << "one tunnel for both pushes, once one works";
+            for (const std::string &head : heads) {
+                EXPECT_EQ(head, "CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\nHost: localhost:" +
+                                    std::to_string(peer.port()) +
+                                    "\r\nProxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wdw==\r\n\r\n");
+            }
         }
-        ic_keep_alive(0);
-        const std::vector<std::string> heads = proxy.heads();
-        ASSERT_EQ(heads.size(), 1u) << "one tunnel for both pushes";
-        EXPECT_EQ(heads[0], "CONNECT localhost:" + std::to_string(peer.port()) + " HTTP/1.1\r\nHost: localhost:" +
-                                std::to_string(peer.port()) + "\r\nProxy-Authorization: Basic cHJveHktdXNlcjpwcm94eS1wdw==\r\n\r\n");
     }
 }
 

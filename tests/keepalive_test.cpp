@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "reply_framing.h"
 #include "sequence_server.h"
 #include "support.h"
 
@@ -143,6 +145,42 @@ TEST_F(KeepAlive, WhatTheServerSaysDecidesWhatIsKept) {
         const Seen s = seen(server, c.recorded == 5 ? std::set<int>{1, 3} : std::set<int>{});
         EXPECT_EQ(s.connections, c.connections);
         EXPECT_EQ(s.recorded, c.recorded);
+        EXPECT_EQ(s.answered, lines);
+    }
+}
+
+// What makes bytes a reply, and a reply one that leaves its connection fit
+// for the next request (the table that the HTTPS tests play over TLS): the
+// status of each push, the connections that carried them, what the first
+// push said; every line reached the peer once.
+TEST_F(KeepAlive, FramingDecidesWhatIsAReplyAndWhatIsKept) {
+    for (const ic_test::FramingCase &c : ic_test::framing_cases()) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();
+        SequenceServer server([&](int n, const Request &) {
+            return Answer{Answer::after_body, c.replies[std::min<size_t>(static_cast<size_t>(n), c.replies.size() - 1)],
+                          Answer::keep};
+        });
+        ic_influx_database("127.0.0.1", server.port(), "db");
+        ic_keep_alive(10000);
+        std::string lines;
+        for (int i = 0; i < 3; ++i) {
+            lines += add_stamped_line(i);
+            StderrCapture err;
+            ic_push();
+            const std::string text = err.text();
+            if (i == 0) {
+                EXPECT_THAT(text, testing::StartsWith(c.report));
+                if (c.report.empty()) {
+                    EXPECT_EQ(text, "");
+                }
+            }
+            EXPECT_EQ(ic_push_status(), c.statuses[static_cast<size_t>(i)]) << "push " << i;
+        }
+        ic_keep_alive(0);
+        const Seen s = seen(server);
+        EXPECT_EQ(s.connections, c.connections);
+        EXPECT_EQ(s.recorded, 3u);
         EXPECT_EQ(s.answered, lines);
     }
 }

@@ -104,8 +104,9 @@ TEST_F(Proxy, EachCallReplacesTheCredentials) {
 
 // HTTPS: CONNECT, with the proxy's credentials, and what becomes of the
 // batch for each answer of the proxy's own. Refusals (4xx) drop it as a 4xx
-// does, with a warning that names the proxy; a 5xx, a reset and a stall may
-// heal and ic_hold keeps it.
+// does, with a warning that names the proxy; a 5xx, a reset, a stall, no
+// well-formed answer and a tunnel whose first bytes are no TLS may heal and
+// ic_hold keeps it.
 TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
     struct Case {
         const char *label;
@@ -125,6 +126,11 @@ TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
         return o;
     };
     const std::string refused = "warning: \"the proxy refused the tunnel to the server.\" status=";
+    auto interims = [](int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += "HTTP/1.1 100 Continue\r\n\r\n";
+        return text;
+    };
     const std::vector<Case> cases = {
         {"407", answering("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"),
          407, false, refused + "407 reply=\"HTTP/1.1 407 Proxy Authentication Required\" proxy=127.0.0.1:"},
@@ -137,6 +143,22 @@ TEST_F(Proxy, ConnectAnswersOfTheProxysOwn) {
          refused + "400 reply=\"HTTP/1.1 400 Bad Request\" proxy=127.0.0.1:"},
         {"502", answering("HTTP/1.1 502 Bad Gateway\r\n\r\n"), 502, true,
          refused + "502 reply=\"HTTP/1.1 502 Bad Gateway\" proxy=127.0.0.1:"},
+        // Interim answers are skipped, a bounded number of them: here the
+        // tunnel then ends before TLS has begun, which may heal.
+        {"100 Continue, then 200",
+         answering("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n"), IC_PUSH_NO_REPLY, true,
+         "proxy: interim reply skipped, status 100\nproxy: HTTP/1.1 200 Connection established\n"},
+        {"33 interim answers", answering(interims(33) + "HTTP/1.1 200 Connection established\r\n\r\n"),
+         IC_PUSH_NO_REPLY, true, "warning: \"push failed, no well-formed status line, batch kept.\""},
+        // Bytes that are no TLS after the 200 are the proxy's: they may heal.
+        {"200, then bytes that are not TLS", answering("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"),
+         IC_PUSH_NO_REPLY, true, "warning: \"push failed, TLS handshake: "},
+        // An answer whose status line holds a control character is none.
+        {"a control character in the answer", answering("HTTP/1.1 200 OK\x1b[2J\r\n\r\n"), IC_PUSH_NO_REPLY, true,
+         "warning: \"push failed, no well-formed status line, batch kept.\""},
+        // The proxy's words are shown escaped, in the trace and the warning.
+        {"403 with C1 and bytes that are not UTF-8", answering("HTTP/1.1 403 A\xc2\x9b" "B\xff" "C\r\n\r\n"), 403, false,
+         "proxy: HTTP/1.1 403 A\\xc2\\x9bB\\xffC\n" + refused + "403 reply=\"HTTP/1.1 403 A\\xc2\\x9bB\\xffC\" proxy=127.0.0.1:"},
         {"a reset", acting(FakeProxy::Options::reset), IC_PUSH_NO_REPLY, true,
          "warning: \"push failed, no well-formed status line, batch kept.\" errno="},
         {"a stall", acting(FakeProxy::Options::stall), IC_PUSH_TIMED_OUT, true,

@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <sstream>
@@ -148,6 +150,9 @@ TEST_F(Push, RepliesAtLevelZero) {
         {"no reason phrase, LF", {"HTTP/1.1 400\nX-Influxdb-Version: 1.6\n\n"}, "code 400 -->HTTP/1.1 400<--\n"},
         {"no reason phrase, CR LF", {"HTTP/1.1 400\r\nX-Influxdb-Version: 1.6\r\n\r\n"}, "code 400 -->HTTP/1.1 400<--\n"},
         {"204 ended by LF alone", {"HTTP/1.1 204 No Content\nX-Influxdb-Version: 1.6\n\n"}, ""},
+        // The header is read to its end before the reply counts.
+        {"a NUL in a header that comes after the status line",
+         {"HTTP/1.1 204 No Content\r\n", std::string("X-A: a\0b\r\n\r\n", 12)}, "code 0 -->HTTP/1.1 204 No Content<--\n"},
         {"close without a reply", {}, "", false},
     };
     for (const Case &c : cases) {
@@ -210,7 +215,7 @@ TEST_F(Push, TracesByLevelShowTheMaskNotThePassword) {
                       "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n" +
                       (c.level == 2 ? "output size=" + n + " output=\n<" + body + ">\n" : "") + "written=" + n +
                       " bytes sent=0 total=" + n + "\n" + "received bytes=" + std::to_string(c.reply.size()) +
-                      " data=<" + c.reply + ">\n" + (c.level == 2 ? c.status_trace : "") + c.report +
+                      " data=<" + ic_test::traced(c.reply) + ">\n" + (c.level == 2 ? c.status_trace : "") + c.report +
                       "ic_push complete\n");
         EXPECT_NE(server.request().find("&p=Pw-Secret-123 HTTP/1.1"), std::string::npos);
     }
@@ -507,6 +512,91 @@ ssize_t send_noting_flags(int fd, const void *data, size_t len, int flags) {
 // delivers, closes it, and leaves 0 closed as it found it. Either way the
 // socket is close-on-exec: a program the caller starts while a push is
 // under way never holds the connection to the server.
+// The reply reader alone, on one end of a socket pair whose other end
+// holds a whole reply: the status, what a refusal's reason says of the
+// lines (in the words of InfluxDB, in any case, from the header or a JSON
+// body), and the wait a Retry-After asks for.
+TEST_F(Push, RefusalsSayWhatTheyAreAbout) {
+    struct Case {
+        const char *label;
+        std::string reply;
+        int status;
+        bool about_data = false;
+        bool partial_write = false;
+        long long retry_after_ms = -1;
+    };
+    auto error_500 = [](const std::string &header, const std::string &body = "") {
+        return "HTTP/1.1 500 Internal Server Error\r\n" + header + "Content-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    auto unavailable = [](const std::string &retry_after) {
+        return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + retry_after + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::vector<Case> cases = {
+        {"unable to parse, header", error_500("X-Influxdb-Error: unable to parse 'm v=x': invalid number\r\n"), 500, true},
+        {"unable to parse, JSON", error_500("", "{\"error\":\"Unable To Parse 'm v=x'\"}"), 500, true},
+        {"parsing failed", error_500("X-Influxdb-Error: line 1: parsing failed\r\n"), 500, true},
+        {"field type conflict", error_500("X-Influxdb-Error: field type conflict: input field \"v\"\r\n"), 500, true},
+        {"points beyond retention policy", error_500("X-Influxdb-Error: points beyond retention policy dropped=1\r\n"), 500,
+         true},
+        {"partial write", error_500("", "{\"error\":\"partial write: dropped=1\"}"), 500, true, true},
+        {"an engine's own trouble", error_500("", "{\"error\":\"timeout\"}"), 500},
+        {"Retry-After in seconds", unavailable("2"), 503, false, false, 2000},
+        {"Retry-After of a day", unavailable("86400"), 503, false, false, 86400000},
+        {"Retry-After of none", unavailable("0"), 503, false, false, 0},
+        {"Retry-After of a past date", unavailable("Sun, 06 Nov 1994 08:49:37 GMT"), 503, false, false, 0},
+        {"Retry-After that is no number", unavailable("2s"), 503},
+        {"no Retry-After", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", 503},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        ASSERT_EQ(write(ends[1], c.reply.data(), c.reply.size()), static_cast<ssize_t>(c.reply.size()));
+        shutdown(ends[1], SHUT_WR);
+        ic::sockfd = ends[0];
+        ic::reply_text r;
+        ic::refusal_reason why;
+        {
+            StderrCapture err;
+            EXPECT_EQ(ic::read_status(r), c.status);
+            why = ic::report_reason(r);
+        }
+        ic::sockfd = 0;
+        close(ends[0]);
+        close(ends[1]);
+        EXPECT_EQ(why.about_data, c.about_data);
+        EXPECT_EQ(why.partial_write, c.partial_write);
+        EXPECT_EQ(why.retry_after_ms, c.retry_after_ms);
+    }
+}
+
+// A 5xx whose reason says the lines cannot be parsed is refused for good:
+// ic_hold keeps nothing of it, and the next push sends only its own lines.
+TEST_F(Push, ServerErrorAboutTheLinesIsNotHeld) {
+    for (const char *reason : {"unable to parse 'm v=x': invalid number", "engine timeout"}) {
+        SCOPED_TRACE(reason);
+        ic::reset_state();
+        const bool about_lines = std::string(reason).find("unable") == 0;
+        FakeServer refusing(answering({"HTTP/1.1 500 Internal Server Error\r\nX-Influxdb-Error: " + std::string(reason) +
+                                       "\r\nContent-Length: 0\r\n\r\n"}));
+        point_at(refusing);
+        ic_hold(1 << 20);
+        one_line("first");
+        const std::string first = batch();
+        const std::string text = push_and_capture(refusing);
+        EXPECT_EQ(ic_push_status(), 500);
+        EXPECT_EQ(batch(), about_lines ? "" : first);
+        EXPECT_EQ(text.find("batch kept") != std::string::npos, !about_lines) << text;
+        FakeServer next(answering({reply_204}));
+        point_at(next);
+        one_line("second");
+        const std::string second = batch().substr(about_lines ? 0 : first.size());
+        EXPECT_EQ(push_and_capture(next), "");
+        EXPECT_EQ(next.body(), (about_lines ? "" : first) + second);
+    }
+}
+
 TEST_F(Push, ClosedStandardInputIsNoConnection) {
     const int saved = dup(0);
     ASSERT_GE(saved, 0);

@@ -36,6 +36,51 @@ std::string shown_part(const std::string &text, const std::vector<std::string> &
     return "";
 }
 
+// How a server may echo a secret: percent-encoded in lower case, as a form
+// ('+' for a space), with '+' left as it is, and in JSON's \u escapes.
+enum class Encoding { percent_lower, form, percent_keeping_plus, json };
+const Encoding encodings[] = {Encoding::percent_lower, Encoding::form, Encoding::percent_keeping_plus, Encoding::json};
+
+std::string encoded(const std::string &text, Encoding e) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : text) {
+        if (e == Encoding::json) {
+            snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
+                   (c == '+' && e == Encoding::percent_keeping_plus)) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ' && e == Encoding::form) {
+            out.push_back('+');
+        } else {
+            snprintf(buf, sizeof buf, "%%%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+// Text as the server meant it, read back from the encoding; escapes cut
+// short stay as they are.
+std::string decoded(const std::string &text, Encoding e) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (e == Encoding::json && text.compare(i, 2, "\\u") == 0 && i + 6 <= text.size() &&
+            isxdigit(static_cast<unsigned char>(text[i + 2])) && isxdigit(static_cast<unsigned char>(text[i + 5]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 4), nullptr, 16)));
+            i += 5;
+        } else if (e != Encoding::json && text[i] == '%' && i + 3 <= text.size() &&
+                   isxdigit(static_cast<unsigned char>(text[i + 1])) && isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(e == Encoding::form && text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
 // The forms of the issue's examples, as the library makes them.
 const std::vector<std::string> hash_pw = {"s3cr3t#s3", "s3cr3t%23s3"};
 const std::vector<std::string> bang_pw = {"ab!ab", "ab%21ab"};
@@ -74,6 +119,19 @@ TEST_F(Redact, EveryFormOfEverySecretMaskedTogether) {
         {"the same, not cut", {"secret"}, "x s", false, "x s"},
         {"a form longer than the text", {"longsecret"}, "lon", true, "********"},
         {"a whole form at a cut", {"secret"}, "x secret", true, "x ********"},
+        // In the text's readings: percent-decoded (hex in either case, '+' a
+        // space or itself) and JSON-unescaped; an escape that a cut left
+        // unfinished after a first part of a form goes with it.
+        {"percent-encoded in lower case", {"pa/ss word42"}, "p=pa%2fss%20word42&", false, "p=********&"},
+        {"form-encoded", {"pa/ss word42"}, "p=pa%2Fss+word42&", false, "p=********&"},
+        {"a literal '+' with percent escapes", {"tok/en+1"}, "t=tok%2fen+1 ", false, "t=******** "},
+        {"JSON escapes", {"pa/ss"}, "bad \\u0070a\\/ss\\u0021", false, "bad ********\\u0021"},
+        {"a surrogate pair", {"x\xf0\x9f\x98\x80y"}, "\\u0078\\ud83d\\ude00y!", false, "********!"},
+        {"a percent escape left unfinished", {"pa/ss word42"}, "p=pa%2fss%2", true, "p=********"},
+        {"a JSON escape left unfinished", {"pa/ss word42"}, "p=\\u0070\\u0061\\u002", true, "p=********"},
+        {"a surrogate pair left unfinished", {"x\xf0\x9f\x98\x80y"}, "a x\\ud83d\\ude0", true, "a ********"},
+        {"no unfinished escape without a first part", {"pa/ss word42"}, "p=%2", true, "p=%2"},
+        {"an unfinished escape, not cut", {"pa/ss word42"}, "p=pa%2", false, "p=pa%2"},
         // A form of one or two characters counts whole, and where it stands apart.
         {"short password alone", {"a"}, "bad password \"a\"", false, "bad password \"********\""},
         {"short password at both ends", {"ab"}, "ab tab ab_ ab", false, "******** tab ab_ ********"},
@@ -94,12 +152,17 @@ TEST_F(Redact, EveryFormOfEverySecretMaskedTogether) {
 
 // As a property: for sets of secrets that share text, short ones among them,
 // every form cut at every position where the library cuts, whole, repeated
-// and overlapping itself, shows no three of its characters; and text with no
+// and overlapping itself, shows no three of its characters; so does every
+// form as a server may encode it (percent-encoded in lower case, as a form,
+// in JSON's escapes), read back as the server meant it; and text with no
 // form (if it holds short forms inside words) comes back as it is.
 TEST_F(Redact, NoThreeCharactersOfASecretAtAnyCut) {
     const std::vector<std::vector<std::string>> sets = {
         hash_pw, bang_pw, admin, {"a"}, {"ab", "dTphYg=="}, {"xyxy"}, {"aaa"}, {"x!", "x%21", "dTp4IQ=="},
         {"secret", "tok-secret-9", "secret2"},
+        // A password with a space and hex letters in its encoding, and a
+        // token with a literal '+'.
+        {"pa/ss word42", "pa%2Fss%20word42", "tok/en+1"},
     };
     const std::vector<std::string> fillers = {"HTTP/1.1 401 Unauthorized: ", "database not found: \"database_a\" ",
                                               "Content-Type: application/json\r\n", ""};
@@ -122,6 +185,16 @@ TEST_F(Redact, NoThreeCharactersOfASecretAtAnyCut) {
                 for (const std::string &text : texts) {
                     EXPECT_EQ(shown_part(masked(forms, text, false), forms), "") << text;
                 }
+                for (Encoding e : encodings) {
+                    const std::string v = encoded(f, e);
+                    for (size_t k = 1; k <= v.size(); ++k) {
+                        const std::string shown = masked(forms, filler + v.substr(0, k), true);
+                        EXPECT_EQ(shown_part(shown, forms), "") << v.substr(0, k);
+                        EXPECT_EQ(shown_part(decoded(shown, e), {f}), "") << v.substr(0, k) << " shown as " << shown;
+                    }
+                    const std::string whole = masked(forms, filler + v + " " + v, false);
+                    EXPECT_EQ(shown_part(decoded(whole, e), {f}), "") << v << " shown as " << whole;
+                }
             }
         }
     }
@@ -131,9 +204,11 @@ TEST_F(Redact, NoThreeCharactersOfASecretAtAnyCut) {
 // and 2 (the received-bytes trace, the status line and the reason): in a
 // status line that the library's 1,023-byte window cuts at every position of
 // every form, in a JSON string that ends (no closing quote) at every
-// position, in the X-Influxdb-Error header, and in a status line and a JSON
-// string whole, spelt with an escape, or after an escape that takes in its
-// first byte.
+// position, in a chunked body whose chunks part at every position, in the
+// X-Influxdb-Error header (also spelt in JSON's escapes), and in a status
+// line and a JSON string whole, spelt with an escape, or after an escape
+// that takes in its first byte; each form as it is and as a server may
+// encode it.
 TEST_F(Redact, EchoedSecretsNeverReachStderr) {
     struct Setup {
         const char *user, *password, *token;
@@ -145,55 +220,76 @@ TEST_F(Redact, EchoedSecretsNeverReachStderr) {
         {"u", "ab!ab", "", false, {"ab!ab", "ab%21ab"}},
         {"admin", "admin", "admin-9f8e7d6c5b4a3e2d1c0b9a8f7e6d5c4b", true,
          {"admin", "admin-9f8e7d6c5b4a3e2d1c0b9a8f7e6d5c4b", "YWRtaW46YWRtaW4="}},
+        {"u", "pa/ss word42", "tok/en+1", false, {"pa/ss word42", "pa%2Fss%20word42", "tok/en+1"}},
+    };
+    auto hex = [](size_t n) {
+        char text[24];
+        snprintf(text, sizeof text, "%zx", n);
+        return std::string(text);
     };
     for (const Setup &s : setups) {
-        struct Echo {
-            std::string reply;
-            bool escaped;  // the reply's own bytes hold parts of the form only, which its trace shows
-        };
-        std::vector<Echo> replies;
+        // Each form as it is, and as a server may encode it: how it is read
+        // back to be looked for on stderr.
+        std::vector<std::pair<std::string, const Encoding *>> echoed;
         for (const std::string &f : s.forms) {
-            for (size_t k = 1; k <= f.size(); ++k) {
-                replies.push_back({"HTTP/1.1 400 " + std::string(1023 - 13 - k, '.') + f + "\r\nContent-Length: 0\r\n\r\n", false});
-                const std::string body = "{\"error\":\"bad " + f.substr(0, k);
-                replies.push_back({"HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body, false});
-            }
-            replies.push_back({"HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Error: bad " + f + " here\r\n\r\n", false});
-            // In a JSON string as it is, spelt with an escape, and with its
-            // first byte taken into an escape before it.
-            char escape[8];
-            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(f[0]));
-            std::vector<std::string> strings = {f + ".", escape + f.substr(1)};
-            if (isxdigit(static_cast<unsigned char>(f[0]))) strings.push_back("\\uaaa" + f);
-            for (const std::string &string : strings) {
-                const std::string body = "{\"error\":\"bad " + string + "\"}";
-                replies.push_back({"HTTP/1.1 401 " + f + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body, string[0] == '\\'});
+            echoed.emplace_back(f, nullptr);
+            for (const Encoding &e : encodings) {
+                if (encoded(f, e) != f) echoed.emplace_back(encoded(f, e), &e);
             }
         }
-        for (const Echo &echo : replies) {
-            for (int level : {1, 2}) {
-                SCOPED_TRACE(s.password + (" at level " + std::to_string(level)) + ", reply:\n" + echo.reply);
-                ic::reset_state();
-                FakeServer server(answering({echo.reply}));
-                ic_influx_database("127.0.0.1", server.port(), "tcp");
-                ic_influx_userpw(s.user, s.password);
-                ic_token(s.token);
-                ic_basic_auth(s.basic ? 1 : 0);
-                ic_measure("m");
-                ic_long("v", 1);
-                ic_measureend();
-                ic_debug(level);
-                std::string err = push_captured([&] { server.connected(); });
-                ic_debug(0);
-                const size_t report = err.find("code 40");
-                ASSERT_NE(report, std::string::npos) << err;
-                if (echo.escaped) err.erase(0, report);
-                // The trace of the request names the port, whose digits are no secret's.
-                const std::string port = std::to_string(server.port());
-                for (size_t at; (at = err.find(port)) != std::string::npos;) err.replace(at, port.size(), "PORT");
-                EXPECT_EQ(shown_part(err, s.forms), "") << err;
+        for (const auto &[f, encoding] : echoed) {
+            std::vector<std::string> replies;
+            for (size_t k = 1; k <= f.size(); ++k) {
+                replies.push_back("HTTP/1.1 400 " + std::string(1023 - 13 - k, '.') + f + "\r\nContent-Length: 0\r\n\r\n");
+                const std::string body = "{\"error\":\"bad " + f.substr(0, k);
+                replies.push_back("HTTP/1.1 400 Bad Request\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                  body);
+                // Two chunks that part after the form's first k bytes.
+                const std::string first = "{\"error\":\"p=" + f.substr(0, k);
+                const std::string second = f.substr(k) + "\"}";
+                replies.push_back("HTTP/1.1 400 Bad Request\r\nTransfer-Encoding: chunked\r\n\r\n" + hex(first.size()) +
+                                  "\r\n" + first + "\r\n" + hex(second.size()) + "\r\n" + second + "\r\n0\r\n\r\n");
+            }
+            replies.push_back("HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Error: bad " + f + " here\r\n\r\n");
+            replies.push_back("HTTP/1.1 401 Unauthorized\r\nX-Influxdb-Error: bad " + encoded(f, Encoding::json) + " here\r\n\r\n");
+            // In a JSON string as it is, spelt with an escape, and with its
+            // first byte taken into an escape before it (an encoded form as it
+            // is only: escaped once more, it would take two readings).
+            char escape[8];
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned char>(f[0]));
+            std::vector<std::string> strings = {f + "."};
+            if (encoding == nullptr) strings.push_back(escape + f.substr(1));
+            if (encoding == nullptr && isxdigit(static_cast<unsigned char>(f[0]))) strings.push_back("\\uaaa" + f);
+            for (const std::string &string : strings) {
+                const std::string body = "{\"error\":\"bad " + string + "\"}";
+                replies.push_back("HTTP/1.1 401 " + f + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            }
+            for (const std::string &reply : replies) {
+                // Level 2 shows the status line once more: the forms as they are
+                // are tried there, the encoded ones at level 1.
+                for (int level = 1; level <= (encoding == nullptr ? 2 : 1); ++level) {
+                    SCOPED_TRACE(s.password + (" at level " + std::to_string(level)) + ", reply:\n" + reply);
+                    ic::reset_state();
+                    FakeServer server(answering({reply}));
+                    ic_influx_database("127.0.0.1", server.port(), "tcp");
+                    ic_influx_userpw(s.user, s.password);
+                    ic_token(s.token);
+                    ic_basic_auth(s.basic ? 1 : 0);
+                    ic_measure("m");
+                    ic_long("v", 1);
+                    ic_measureend();
+                    ic_debug(level);
+                    std::string err = push_captured([&] { server.connected(); });
+                    ic_debug(0);
+                    ASSERT_NE(err.find("code 40"), std::string::npos) << err;
+                    // The trace of the request names the port, whose digits are no secret's.
+                    const std::string port = std::to_string(server.port());
+                    for (size_t at; (at = err.find(port)) != std::string::npos;) err.replace(at, port.size(), "PORT");
+                    EXPECT_EQ(shown_part(err, s.forms), "") << err;
+                    if (encoding != nullptr) {
+                        EXPECT_EQ(shown_part(decoded(err, *encoding), s.forms), "") << err;
+                    }
+                }
             }
         }
     }
@@ -219,10 +315,10 @@ TEST_F(Redact, ShortPasswordAndSharedTextOnStderr) {
     };
     const std::vector<Case> cases = {
         {"u", "a", "", not_found,
-         "received bytes=" + std::to_string(not_found.size()) + " data=<" + not_found + ">\n"
+         "received bytes=" + std::to_string(not_found.size()) + " data=<" + ic_test::traced(not_found) + ">\n"
          "code 404 -->HTTP/1.1 404 Not Found<--\nreason -->database not found: \"database_a\"<--\n"},
         {"admin", "admin", "admin-9f8e7d6c5b4a39281706f5e4d3c2b1a0", bad_token,
-         "received bytes=" + std::to_string(bad_token.size()) + " data=<" + masked_token + ">\n"
+         "received bytes=" + std::to_string(bad_token.size()) + " data=<" + ic_test::traced(masked_token) + ">\n"
              "code 401 -->HTTP/1.1 401 Unauthorized<--\nreason -->token ******** is not valid<--\n"},
     };
     for (const Case &c : cases) {
@@ -240,6 +336,86 @@ TEST_F(Redact, ShortPasswordAndSharedTextOnStderr) {
         ic_debug(0);
         EXPECT_THAT(err, testing::HasSubstr(c.shown));
     }
+}
+
+// What is shown of the server's bytes: C0 controls, DEL, C1 controls and
+// bytes that are not UTF-8 as \xNN, the rest as it came; in a trace CR and
+// LF as \r and \n. A mask is never escaped, and a character it cuts is no
+// longer whole.
+TEST_F(Redact, ServerBytesShownEscaped) {
+    struct Case {
+        const char *label;
+        std::string text;
+        std::string line;   // as a status line or a reason shows it
+        std::string trace = "";  // as the received-bytes trace shows it ("": as the line)
+    };
+    const std::vector<Case> cases = {
+        {"printable ASCII, a backslash too", "a b~\\x41", "a b~\\x41"},
+        {"C0 controls", std::string("\0\x01\x1b[2J\x1f", 7), "\\x00\\x01\\x1b[2J\\x1f"},
+        {"tab", "a\tb", "a\\x09b"},
+        {"CR and LF", "a\r\nb\n", "a\\x0d\\x0ab\\x0a", "a\\r\\nb\\n"},
+        {"DEL", "a\x7f", "a\\x7f"},
+        {"C1 controls", "\xc2\x80.\xc2\x9b.\xc2\x9f", "\\xc2\\x80.\\xc2\\x9b.\\xc2\\x9f"},
+        {"the characters after C1", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
+        {"two, three and four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf",
+         "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf"},
+        {"overlong forms", "\xc0\x80.\xc1\xbf.\xe0\x9f\xbf.\xf0\x8f\xbf\xbf",
+         "\\xc0\\x80.\\xc1\\xbf.\\xe0\\x9f\\xbf.\\xf0\\x8f\\xbf\\xbf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80.\xf5\x80", "\\xf4\\x90\\x80\\x80.\\xf5\\x80"},
+        {"a sequence cut at the end", "a\xe2\x82", "a\\xe2\\x82"},
+        {"a sequence cut by ASCII", "\xe2\x82x\xf0\x9f\x98", "\\xe2\\x82x\\xf0\\x9f\\x98"},
+        {"stray continuation bytes", "\x80\xbf", "\\x80\\xbf"},
+        {"bytes never in UTF-8", "\xfe\xff", "\\xfe\\xff"},
+        {"raw 0x9b alone", "A\x9b" "B", "A\\x9bB"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ic::escaped(c.text.data(), c.text.size(), false), c.line);
+        EXPECT_EQ(ic::escaped(c.text.data(), c.text.size(), true), c.trace.empty() ? c.line : c.trace);
+    }
+    struct Masked {
+        const char *label;
+        std::string text;
+        std::string shown;
+    };
+    const std::vector<Masked> masked_cases = {
+        {"escaped bytes on both sides of a mask", "\x1bsecret\x1b", "\\x1b********\\x1b"},
+        {"a character whose end a mask took", "\xc3\xa9secret", "\\xc3********"},
+        {"a character whose start a mask took", "secret\xa9z", "********\\xa9z"},
+    };
+    const std::vector<std::string> forms = {"secret", "\xa9secret", "secret\xc3"};
+    for (const Masked &c : masked_cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<ic::secret_form> f;
+        for (const std::string &form : forms) f.push_back({form.data(), form.size()});
+        std::vector<char> marks(c.text.size(), 0);
+        ic::mark_forms(c.text.data(), c.text.size(), f.data(), f.size(), false, marks.data());
+        EXPECT_EQ(ic::with_masks(c.text.data(), c.text.size(), marks.data(), ic::shown_as::line), c.shown);
+    }
+}
+
+// Through a push: the server's bytes are escaped in the status line, the
+// reason and the trace of what came, which stays one line and counts the
+// bytes as read.
+TEST_F(Redact, ServerBytesEscapedOnStderr) {
+    static const char bytes[] = "HTTP/1.1 400 Bad \xc2\x9b" "2J\xff\r\nX-Influxdb-Error: a\x1b[2Jb\xc2\x9b" "c\r\n"
+                                "X-Other: \x01\r\nContent-Length: 2\r\n\r\n\0\x01";
+    const std::string reply(bytes, sizeof bytes - 1);
+    FakeServer server(answering({reply}));
+    ic_influx_database("127.0.0.1", server.port(), "tcp");
+    ic_measure("m");
+    ic_long("v", 1);
+    ic_measureend();
+    ic_debug(1);
+    const std::string err = push_captured([&] { server.connected(); });
+    ic_debug(0);
+    EXPECT_THAT(err, testing::HasSubstr("\nreceived bytes=" + std::to_string(reply.size()) +
+                                        " data=<HTTP/1.1 400 Bad \\xc2\\x9b2J\\xff\\r\\nX-Influxdb-Error: "
+                                        "a\\x1b[2Jb\\xc2\\x9bc\\r\\nX-Other: \\x01\\r\\nContent-Length: 2\\r\\n\\r\\n\\x00\\x01>\n"
+                                        "code 400 -->HTTP/1.1 400 Bad \\xc2\\x9b2J\\xff<--\n"
+                                        "reason -->a\\x1b[2Jb\\xc2\\x9bc<--\n"));
+    for (char c : {'\x1b', '\x01', '\x9b', '\xff', '\0'}) EXPECT_EQ(err.find(c), std::string::npos) << static_cast<int>(c);
 }
 
 // What the blocks freed through ic::free_call still held.

@@ -1,7 +1,8 @@
 // A TLS server on loopback (127.0.0.1 or ::1) in a thread of the test or
 // benchmark, through OpenSSL: it serves one connection at a time until it is
 // destroyed, reads each request's header and Content-Length bytes of body,
-// answers and closes; or it stalls, or closes without an answer.
+// answers (with one reply for all, or with replies in turn) and closes, or
+// waits for the next request; or it stalls, or closes without an answer.
 // It records the server name the client sent (SNI) and, when asked, the
 // request. Every wait is bounded, so a broken client cannot hang a test.
 #ifndef IC_TEST_TLS_PEER_H
@@ -10,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -44,6 +46,13 @@ class TlsPeer {
         int max_version = 0;       // e.g. TLS1_1_VERSION; 0: OpenSSL's own
         bool keep_open = false;    // answer request after request on a connection, until the client closes it
         bool close_notify = true;  // false: end each connection without a TLS close, as an idle timer may
+        // When not empty, the replies in turn: request n (over all
+        // connections) gets replies[n], the last one those after; each in
+        // one record, as `reply` goes.
+        std::vector<std::string> replies;
+        // Bytes sent as they are (no record of their own) right after the
+        // first reply's record, in the same TCP segment.
+        std::string raw_after_first;
     };
 
     TlsPeer(const std::string &cert, const std::string &key, Options options) : options_(std::move(options)) {
@@ -107,6 +116,7 @@ class TlsPeer {
         return request_;
     }
     int handshakes() const { return handshakes_; }
+    int requests() const { return requests_; }  // read whole, on every connection
     int resumed() const { return resumed_; }  // handshakes that took up an earlier session
     long long body_bytes() const { return body_bytes_; }  // of every request, all told
 
@@ -150,7 +160,19 @@ class TlsPeer {
             bool more = true;
             while (more && read_request(ssl, c) &&
                    (options_.mode == answer || (options_.mode == renegotiate && renegotiated(ssl, c)))) {
-                io(ssl, c, [&] { return SSL_write(ssl, options_.reply.data(), static_cast<int>(options_.reply.size())); });
+                const bool raw = answered_ == 0 && !options_.raw_after_first.empty();
+                const std::string &reply =
+                    options_.replies.empty() ? options_.reply
+                                             : options_.replies[std::min(answered_, options_.replies.size() - 1)];
+                ++answered_;
+                int cork = 1;
+                if (raw) setsockopt(c, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+                io(ssl, c, [&] { return SSL_write(ssl, reply.data(), static_cast<int>(reply.size())); });
+                if (raw) {
+                    send(c, options_.raw_after_first.data(), options_.raw_after_first.size(), MSG_NOSIGNAL);
+                    cork = 0;
+                    setsockopt(c, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+                }
                 more = options_.keep_open;
             }
             if (options_.close_notify) SSL_shutdown(ssl);
@@ -200,6 +222,7 @@ class TlsPeer {
                 body_left -= std::min(body_left, static_cast<long long>(n));
             }
         }
+        ++requests_;
         return true;
     }
 
@@ -221,7 +244,9 @@ class TlsPeer {
     std::atomic<bool> stop_{false};
     std::atomic<int> handshakes_{0};
     std::atomic<int> resumed_{0};
+    std::atomic<int> requests_{0};
     std::atomic<long long> body_bytes_{0};
+    size_t answered_ = 0;  // requests answered, on the peer's thread
     std::mutex mutex_;
     std::string sni_;
     std::string request_;

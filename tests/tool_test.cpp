@@ -64,7 +64,7 @@ TEST(Tool, SendsOneTcpResetLineAndIgnoresExtraOperands) {
                      "buffer size=" + std::to_string(masked.size()) + "\nbuffer=<" + masked + ">\n"
                      "output size=48 output=\n<" + body + ">\n"
                      "written=48 bytes sent=0 total=48\n"
-                     "received bytes=" + std::to_string(strlen(reply_204)) + " data=<" + reply_204 + ">\n"
+                     "received bytes=" + std::to_string(strlen(reply_204)) + " data=<" + ic_test::traced(reply_204) + ">\n"
                      "http-code=204 text=No Content [204=Success]\n"
                      "ic_push complete\n");
 }

@@ -474,8 +474,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 }
                 // A fuzzed token may occur in the reply, which is then masked.
                 seq.push_back("received bytes=" + std::to_string(reply.size()) + " data=<" +
-                              ic_fuzz::masked(reply, set.secrets(), false) + ">\n");
-                const std::string line = ic_fuzz::masked(reply.substr(0, reply.find('\r')), set.secrets(), true);
+                              ic_fuzz::masked(reply, set.secrets(), ic_fuzz::Shown::trace, true) + ">\n");
+                const std::string line =
+                    ic_fuzz::masked(reply.substr(0, reply.find('\r')), set.secrets(), ic_fuzz::Shown::line);
                 if (level == 2) seq.push_back("http-code=204 text=" + (line.size() > 13 ? line.substr(13) : "") + " [204=Success]\n");
                 seq.push_back("ic_push complete\n");
             }

@@ -6,9 +6,11 @@
 // pieces, says what each exchange must come to: its status (the final one
 // after interim 1xx replies, "HTTP/1.0 NNN" by its code), the lines on
 // stderr (the received-bytes traces, the interim lines, the status report
-// and the server's reason, with every secret masked and control characters
-// as spaces, and the warnings), the parts the push sends and what the batch
-// keeps. The checks: no crash, the sockets closed, each part's request
+// and the server's reason, with every secret masked, also in a chunked
+// body's data and in the text's percent and JSON readings, and controls and
+// bytes that are not UTF-8 escaped; and the warnings), the parts the push
+// sends and what the batch keeps. A status line or header with a control
+// byte it may not hold is no reply. The checks: no crash, the sockets closed, each part's request
 // exactly its header and lines, stderr exactly those lines in order (other
 // trace lines allowed at levels 1 and 2 only), ic_push_status() and the
 // batch as the model says, and no secret on stderr.
@@ -50,7 +52,7 @@ constexpr int interim_max = 32;
 struct Expect {
     std::string text;
     bool pattern = false;
-    bool password_byte_ok = false;  // a reason that the server's Content-Length cut inside the password
+    bool password_byte_ok = false;  // a reason that the server's framing (its length, its chunks) cut inside the password
 };
 
 // Matches e at err[at...]; its length, or npos.
@@ -79,18 +81,6 @@ size_t match(const std::string &err, size_t at, const Expect &x) {
         ++i;
     }
     return i - at;
-}
-
-// The status of a well-formed "HTTP/1.1 NNN" start (or with any_minor an
-// "HTTP/1.0 NNN" one); 0 for anything else. s ends at its first NUL.
-int status_code(const char *s, bool any_minor) {
-    if (strncmp(s, "HTTP/1.1 ", 9) != 0 && !(any_minor && strncmp(s, "HTTP/1.0 ", 9) == 0)) return 0;
-    for (int i = 9; i < 12; ++i) {
-        if (s[i] < '0' || s[i] > '9') return 0;
-    }
-    const char after = s[12];
-    if (after != ' ' && after != '\r' && after != '\n' && after != '\0') return 0;
-    return (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
 }
 
 size_t put_utf8(std::string &out, unsigned c) {
@@ -260,22 +250,25 @@ class ReplyReader {
         return static_cast<long>(n);
     }
 
+    // Once the stream ended or failed, the library reads no more.
     bool read_more(size_t limit) {
+        if (ended_) return false;
         const long n = recv(limit - buf_.size());
         if (n <= 0) {
             last_errno_ = n < 0 ? errno_ : 0;
+            ended_ = true;
             return false;
         }
         return true;
     }
 
-    bool line_ended() const { return buf_.find_first_of("\r\n") != std::string::npos; }
+    size_t header_end() const { return header_end_in(buf_); }
 
-    size_t header_end() const {
-        for (size_t i = 0; i + 1 < buf_.size(); ++i) {
-            if (buf_[i] != '\n') continue;
-            if (buf_[i + 1] == '\n') return i + 2;
-            if (buf_[i + 1] == '\r' && i + 2 < buf_.size() && buf_[i + 2] == '\n') return i + 3;
+    static size_t header_end_in(const std::string &b) {
+        for (size_t i = 0; i + 1 < b.size(); ++i) {
+            if (b[i] != '\n') continue;
+            if (b[i + 1] == '\n') return i + 2;
+            if (b[i + 1] == '\r' && i + 2 < b.size() && b[i + 2] == '\n') return i + 3;
         }
         return 0;
     }
@@ -290,31 +283,154 @@ class ReplyReader {
         return true;
     }
 
-    std::string shown(const std::string &text, bool controls, bool cut = false) const {
-        return ic_fuzz::masked(text, secrets_, controls, cut);
+    std::string shown(const std::string &text, ic_fuzz::Shown how, bool cut = false) const {
+        return ic_fuzz::masked(text, secrets_, how, cut);
+    }
+
+    // The status line within the first `window` bytes: to its first LF (a
+    // CR before that dropped), or all of them when no LF came.
+    std::string status_line_text(bool &ended) const {
+        const std::string w = buf_.substr(0, window_);
+        const size_t lf = w.find('\n');
+        ended = lf != std::string::npos;
+        std::string line = w.substr(0, ended ? lf : w.size());
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    // "HTTP/1.1 NNN" (with any_minor "HTTP/1.0 NNN" too) alone or before a
+    // blank, in a line with no control character but tabs; else 0.
+    int status_of(bool any_minor) const {
+        bool ended;
+        const std::string line = status_line_text(ended);
+        for (char c : line) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u < 0x20 && u != '\t') || u == 0x7f) return 0;
+        }
+        if (line.size() < 12) return 0;
+        if (line.compare(0, 9, "HTTP/1.1 ") != 0 && !(any_minor && line.compare(0, 9, "HTTP/1.0 ") == 0)) return 0;
+        for (size_t i = 9; i < 12; ++i) {
+            if (!isdigit(static_cast<unsigned char>(line[i]))) return 0;
+        }
+        if (line.size() > 12 && line[12] != ' ') return 0;
+        return atoi(line.substr(9, 3).c_str());
+    }
+
+    // The header lines, after the first LF, to the blank line or as far as
+    // they came: no NUL, and no CR that another byte than LF follows.
+    bool header_clean() const {
+        const size_t lf = buf_.find('\n');
+        if (lf == std::string::npos) return true;
+        const size_t end = header_end() != 0 ? header_end() : buf_.size();
+        for (size_t i = lf + 1; i < end; ++i) {
+            if (buf_[i] == '\0') return false;
+            if (buf_[i] == '\r' && i + 1 < buf_.size() && buf_[i + 1] != '\n') return false;
+        }
+        return true;
+    }
+
+    // The data of a chunked body as the library reads it for a reason: hex
+    // digits, the rest of that line passed over, the data, CR LF or LF; the
+    // index of each data byte in `b` from `from`.
+    struct Chunks {
+        std::string data;
+        std::vector<size_t> at;
+        bool whole = false;
+        bool broken = false;
+    };
+    static Chunks chunks(const std::string &b, size_t from) {
+        Chunks d;
+        size_t i = from;
+        for (;;) {
+            const size_t digits_at = i;
+            unsigned long long size = 0;
+            while (i < b.size() && ic_fuzz::hex_value(b[i]) >= 0) {
+                if (size > (SIZE_MAX >> 4)) {
+                    d.broken = true;
+                    return d;
+                }
+                size = size * 16 + static_cast<unsigned>(ic_fuzz::hex_value(b[i]));
+                ++i;
+            }
+            if (i == digits_at) {
+                d.broken = i < b.size();
+                return d;
+            }
+            const size_t lf = b.find('\n', i);
+            if (lf == std::string::npos) return d;
+            i = lf + 1;
+            if (size == 0) {
+                d.whole = true;
+                return d;
+            }
+            while (size > 0 && i < b.size()) {
+                d.data.push_back(b[i]);
+                d.at.push_back(i);
+                ++i;
+                --size;
+            }
+            if (size > 0) return d;
+            if (i < b.size() && b[i] == '\r') ++i;
+            if (i >= b.size()) return d;
+            if (b[i] != '\n') {
+                d.broken = true;
+                return d;
+            }
+            ++i;
+        }
+    }
+
+    bool chunked(size_t end) const {
+        size_t v, len;
+        if (!header_value(end, "Transfer-Encoding", v, len)) return false;
+        return len == 7 && strncasecmp(buf_.data() + v, "chunked", 7) == 0;
+    }
+
+    // What the trace masks: the secrets in what came, and in the data of a
+    // chunked body whose header came (with the framing between two masked
+    // bytes).
+    std::vector<bool> trace_marks() const {
+        std::vector<bool> marks = ic_fuzz::secret_marks(buf_, secrets_, true);
+        const size_t end = header_end();
+        if (end == 0 || !chunked(end)) return marks;
+        const Chunks d = chunks(buf_, end);
+        const std::vector<bool> m = ic_fuzz::secret_marks(d.data, secrets_, !d.whole);
+        for (size_t i = 0; i < m.size(); ++i) {
+            if (!m[i]) continue;
+            const size_t from = i > 0 && m[i - 1] ? d.at[i - 1] + 1 : d.at[i];
+            for (size_t k = from; k <= d.at[i]; ++k) marks[k] = true;
+        }
+        return marks;
     }
 
     int read_status(Outcome &o) {
         for (int interim = 0;; ++interim) {
-            while (buf_.size() < status_part && !line_ended()) {
+            while (buf_.size() < status_part && buf_.find('\n') == std::string::npos) {
                 if (!read_more(status_part)) break;
             }
             if (buf_.empty()) return 0;
+            window_ = buf_.size();
             if (level_ != 0) {
                 o.lines.push_back({"received bytes=" + std::to_string(buf_.size()) + " data=<" +
-                                   shown(buf_.c_str(), false, true) + ">\n"});
+                                   ic_fuzz::with_masks(buf_, trace_marks(), ic_fuzz::Shown::trace) + ">\n"});
             }
-            const int code = status_code(buf_.c_str(), true);
+            int code = status_of(true);
             if (code >= 100 && code <= 199 && code != 101) {
                 if (level_ != 0) o.lines.push_back({"interim reply skipped, status " + std::to_string(code) + "\n"});
                 if (interim == interim_max || !skip_interim() || (buf_.empty() && !read_more(status_part))) return 0;
                 continue;
             }
+            // The header is read to its end; one that holds a NUL or a bare
+            // CR makes the reply none.
+            if (code != 0) {
+                while (header_end() == 0 && buf_.size() < reply_room && read_more(reply_room)) {
+                }
+                if (!header_clean()) code = 0;
+            }
             // The report keeps the strict reading: an "HTTP/1.0" line shows code 0.
-            const int strict = status_code(buf_.c_str(), false);
-            const std::string c_line = buf_.c_str();
-            const size_t line_end = c_line.find_first_of("\r\n");  // none: the line ends where the reading did
-            const std::string line = shown(c_line.substr(0, line_end), true, line_end == std::string::npos);
+            const int strict = code != 0 ? status_of(false) : 0;
+            bool ended;
+            const std::string line = shown(status_line_text(ended), ic_fuzz::Shown::line, !ended);
             if (level_ == 2) {
                 o.lines.push_back({"http-code=" + std::to_string(strict) + " text=" + (line.size() > 13 ? line.substr(13) : "") +
                                    " [204=Success]\n"});
@@ -324,9 +440,21 @@ class ReplyReader {
         }
     }
 
-    // The value of header `name` in the header ending at `end`.
+    // The value of the first header `name` in the header ending at `end`.
     bool header_value(size_t end, const char *name, size_t &value, size_t &len) const {
-        size_t line = strcspn(buf_.c_str(), "\n") + 1;  // past the status line
+        std::vector<std::pair<size_t, size_t>> all = header_values(end, name);
+        if (all.empty()) return false;
+        value = all[0].first;
+        len = all[0].second;
+        return true;
+    }
+
+    // Where each header `name` has its value (without blanks around it).
+    std::vector<std::pair<size_t, size_t>> header_values(size_t end, const char *name) const {
+        std::vector<std::pair<size_t, size_t>> found;
+        const size_t first_lf = buf_.find('\n');
+        if (first_lf == std::string::npos || first_lf >= end) return found;
+        size_t line = first_lf + 1;  // past the status line
         while (line < end) {
             const size_t nl = buf_.find('\n', line);
             const size_t line_len = nl != std::string::npos && nl < end ? nl - line : end - line;
@@ -337,18 +465,44 @@ class ReplyReader {
                 size_t v_end = line + line_len;
                 while (v < v_end && (buf_[v] == ' ' || buf_[v] == '\t')) ++v;
                 while (v_end > v && (buf_[v_end - 1] == '\r' || buf_[v_end - 1] == ' ' || buf_[v_end - 1] == '\t')) --v_end;
-                value = v;
-                len = v_end - v;
-                return true;
+                found.emplace_back(v, v_end - v);
             }
             line += line_len + 1;
         }
-        return false;
+        return found;
+    }
+
+    // The body's length when every Content-Length (each a number or a
+    // comma list of them) says the same one; -1 when none does, or they
+    // differ, or one is no number.
+    long long content_length(size_t end) const {
+        bool any = false;
+        unsigned long long length = 0;
+        for (const auto &[v, len] : header_values(end, "Content-Length")) {
+            const std::string value = buf_.substr(v, len);
+            size_t at = 0;
+            for (;;) {
+                while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+                const size_t digits = at;
+                while (at < value.size() && isdigit(static_cast<unsigned char>(value[at]))) ++at;
+                if (at == digits) return -1;
+                unsigned long long one = 0;
+                const auto parsed = std::from_chars(value.data() + digits, value.data() + at, one);
+                if (parsed.ec != std::errc() || (any && one != length)) return -1;
+                any = true;
+                length = one;
+                while (at < value.size() && (value[at] == ' ' || value[at] == '\t')) ++at;
+                if (at == value.size()) break;
+                if (value[at++] != ',') return -1;
+            }
+        }
+        if (!any) return -1;
+        return length > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(length);
     }
 
     void report_reason(Outcome &o) {
         size_t body = 0;
-        bool from_header = false;
+        bool from_header = false, is_chunked = false;
         size_t value = 0, value_len = 0;
         long long want = -1;
         for (;;) {
@@ -357,44 +511,49 @@ class ReplyReader {
                     from_header = true;
                     break;
                 }
-                size_t v, len;
-                if (header_value(body, "Content-Length", v, len)) {
-                    // Digits within the value only, as from_chars reads them.
-                    const auto parsed = std::from_chars(buf_.data() + v, buf_.data() + v + len, want);
-                    if (parsed.ec != std::errc() || parsed.ptr == buf_.data() + v) want = -1;
-                }
-                if (want < 0) break;
+                is_chunked = chunked(body);
+                if (!is_chunked) want = content_length(body);
+                if (!is_chunked && want < 0) break;
             }
-            if (body != 0 && static_cast<long long>(buf_.size() - body) >= want) break;
-            if (buf_.size() >= reply_room) break;
-            if (recv(reply_room - buf_.size()) <= 0) break;
+            if (body != 0 && !is_chunked && static_cast<long long>(buf_.size() - body) >= want) break;
+            if (body != 0 && is_chunked) {
+                const Chunks d = chunks(buf_, body);
+                if (d.whole || d.broken) break;
+            }
+            if (buf_.size() >= reply_room || !read_more(reply_room)) break;
         }
         if (body == 0) return;
-        size_t body_len = buf_.size() - body;
-        bool cut_by_length = false;
-        if (want >= 0 && static_cast<long long>(body_len) > want) {
-            body_len = static_cast<size_t>(want);
-            cut_by_length = true;
-        }
+        // The reply bytes the reason is read from, in the whole reply.
+        std::vector<size_t> source;
         // The secrets as the body came marked (the end of a body that did not
         // come whole is a cut), the string decoded whole with those marks,
         // the secrets in it marked too (a string with no closing quote is
-        // cut), the marked runs masked, then cut to its bound.
+        // cut), the marked runs masked, then cut to its bound and escaped.
         std::string line;
         if (from_header) {
             judge(buf_.substr(value, value_len), o);
-            line = shown(buf_.substr(value, value_len), true);
+            line = shown(buf_.substr(value, value_len), ic_fuzz::Shown::as_is);
         } else {
-            const bool body_whole = want >= 0 && static_cast<long long>(buf_.size() - body) >= want;
-            const std::string raw = buf_.substr(body, body_len);
+            std::string raw;
+            bool whole;
+            if (is_chunked) {
+                const Chunks d = chunks(buf_, body);
+                raw = d.data;
+                whole = d.whole;
+                for (size_t at : d.at) source.push_back(base_ + at);
+            } else {
+                whole = want >= 0 && static_cast<long long>(buf_.size() - body) >= want;
+                raw = buf_.substr(body, whole ? static_cast<size_t>(want) : std::string::npos);
+                for (size_t i = 0; i < raw.size(); ++i) source.push_back(base_ + body + i);
+            }
             bool ended;
             std::vector<bool> marks;
-            const std::string text = json_error(raw, ic_fuzz::secret_marks(raw, secrets_, !body_whole), 0, raw.size(),
-                                                raw.size(), ended, marks);
+            const std::string text = json_error(raw, ic_fuzz::secret_marks(raw, secrets_, !whole), 0, raw.size(), raw.size(),
+                                                ended, marks);
             judge(text, o);
             const std::vector<bool> in_text = ic_fuzz::secret_marks(text, secrets_, !ended);
             for (size_t i = 0; i < marks.size(); ++i) marks[i] = marks[i] || in_text[i];
-            line = ic_fuzz::with_masks(text, marks, true);
+            line = ic_fuzz::with_masks(text, marks, ic_fuzz::Shown::as_is);
         }
         if (line.empty()) return;
         if (line.size() > reason_max) {
@@ -405,12 +564,15 @@ class ReplyReader {
             }
             line.resize(cut);
         }
-        // The server's own length ended its body inside the password: the
+        // The server's own framing ended its body inside the password: the
         // part before is the server's text, which the library may show.
         bool ok = false;
-        const size_t cut_at = base_ + body + body_len;
-        for (size_t s : raw_at_) ok = ok || (cut_by_length && s < cut_at && cut_at < s + password_len);
-        o.lines.push_back({"reason -->" + line + "<--\n", false, ok});
+        for (size_t s : raw_at_) {
+            size_t in = 0;
+            for (size_t at : source) in += at >= s && at < s + password_len;
+            ok = ok || (in > 0 && in < password_len);
+        }
+        o.lines.push_back({"reason -->" + ic_fuzz::escaped(line, false) + "<--\n", false, ok});
     }
 
     bool plain_http_to_tls(int code) const {
@@ -430,6 +592,8 @@ class ReplyReader {
     const int port_;
     std::string buf_;   // the library's buffer: what it read and kept
     size_t base_ = 0;   // where buf_ starts in the reply
+    size_t window_ = 0; // what the final status line was judged on
+    bool ended_ = false;
     size_t pos_ = 0;    // reply bytes handed over
     bool reset_seen_ = false;
     int errno_ = 0;
@@ -798,7 +962,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (next < lines.size()) dprintf(2, "missing: %s\n", lines[next].text.c_str());
     check(next == lines.size(), "every report, trace and warning the model expects");
 
-    for (size_t at = 0; (at = err.find('\xff', at)) != std::string::npos; ++at) {
+    // The password's byte 0xff is shown as "\xff" where it is shown at all.
+    for (size_t at = 0; (at = err.find("\\xff", at)) != std::string::npos; ++at) {
         bool ok = false;
         for (const auto &span : byte_ok) ok = ok || (span.first <= at && at < span.second);
         check(ok, "a password byte on stderr");
