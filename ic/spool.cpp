@@ -30,6 +30,7 @@
 
 #include "batch.h"
 #include "counters.h"
+#include "crc32c.h"
 #include "ic.h"
 #include "state.h"
 
@@ -50,27 +51,6 @@ constexpr long compact_slack = 1048576;
 // costs that much at most.
 constexpr size_t record_max = 1048576;
 
-// CRC-32C (Castagnoli), as ext4, Btrfs and iSCSI use for their records: it
-// finds every burst of up to 32 flipped bits and more multi-bit errors than
-// the CRC-32 of zip at these lengths, and needs no library. Eight bytes a
-// step (slicing by 8).
-constexpr uint32_t poly = 0x82f63b78u;  // reflected
-
-struct crc_tables {
-    uint32_t t[8][256];
-    constexpr crc_tables() : t() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
-            t[0][i] = c;
-        }
-        for (int j = 1; j < 8; ++j) {
-            for (int i = 0; i < 256; ++i) t[j][i] = (t[j - 1][i] >> 8) ^ t[0][t[j - 1][i] & 0xff];
-        }
-    }
-};
-constexpr crc_tables crc_of;
-
 void put32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -86,55 +66,6 @@ uint64_t get64(const unsigned char *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
-}
-
-// The CRC register after the 8 bytes at p from register c (no inversions).
-inline uint32_t crc_step8(uint32_t c, const unsigned char *p) {
-    c ^= get32(p);
-    return crc_of.t[7][c & 0xff] ^ crc_of.t[6][(c >> 8) & 0xff] ^ crc_of.t[5][(c >> 16) & 0xff] ^ crc_of.t[4][c >> 24] ^
-           crc_of.t[3][p[4]] ^ crc_of.t[2][p[5]] ^ crc_of.t[1][p[6]] ^ crc_of.t[0][p[7]];
-}
-
-// The same after `n` bytes.
-uint32_t crc_run(uint32_t c, const unsigned char *p, size_t n) {
-    for (; n >= 8; p += 8, n -= 8) c = crc_step8(c, p);
-    for (; n > 0; ++p, --n) c = crc_of.t[0][(c ^ *p) & 0xff] ^ (c >> 8);
-    return c;
-}
-
-uint32_t crc32c(uint32_t crc, const void *data, size_t n) {
-    return ~crc_run(~crc, static_cast<const unsigned char *>(data), n);
-}
-
-// a * b modulo the polynomial, bit-reflected as the register is.
-constexpr uint32_t multiply(uint32_t a, uint32_t b) {
-    uint32_t p = 0;
-    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
-        if (a & m) p ^= b;
-        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;
-    }
-    return p;
-}
-
-// x^(8 * 2^k) modulo the polynomial: running a register over 2^k zero bytes
-// multiplies it by that.
-struct zero_powers {
-    uint32_t x[64];
-    constexpr zero_powers() : x() {
-        x[0] = 1u << 23;  // x^8
-        for (int k = 1; k < 64; ++k) x[k] = multiply(x[k - 1], x[k - 1]);
-    }
-};
-constexpr zero_powers zeros;
-
-// The register c after n zero bytes, in O(log n): as the register runs
-// linearly, the register after any stretch follows from the registers at
-// its ends (zlib's crc32_combine does the same).
-uint32_t after_zeros(uint32_t c, uint64_t n) {
-    for (int k = 0; n != 0; ++k, n >>= 1) {
-        if (n & 1) c = multiply(zeros.x[k], c);
-    }
-    return c;
 }
 
 void make_header(unsigned char *h) {
@@ -412,7 +343,7 @@ class record_reader {
             if (!cover(end)) return false;
             r.text = window(r.text_at);
             return (n == 0 || r.text[n - 1] == '\n') &&
-                   ~(after_zeros(after_head ^ register_at(r.text_at), n) ^ register_at(end)) == crc;
+                   ~(crc_after_zeros(after_head ^ register_at(r.text_at), n) ^ register_at(end)) == crc;
         }
         if (at_ < long_failed_end_) return false;
         if (run_from_file(r, after_head) == crc) return true;
@@ -453,9 +384,9 @@ class record_reader {
                 size_ = base_ + len_;
                 break;
             }
-            uint32_t c = regs_[static_cast<size_t>(len_ / 8)];
-            for (long g = len_ / 8; g < (len_ + got) / 8; ++g)
-                regs_[static_cast<size_t>(g + 1)] = c = crc_step8(c, bytes_.data() + 8 * g);
+            const long g = len_ / 8;
+            crc_run_keeping(regs_[static_cast<size_t>(g)], bytes_.data() + 8 * g,
+                            static_cast<size_t>((len_ + got) / 8 - g), regs_.data() + g + 1);
             len_ += got;
             want -= got;
         }
