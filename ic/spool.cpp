@@ -252,19 +252,17 @@ struct record {
     const unsigned char *text;  // in the reader's window; nullptr for a longer one, read from the file
 };
 
-// The CRC of a record's text read from the file, from the register after
-// its head; 0 when the text does not end in a line end.
-uint32_t run_from_file(const record &r, uint32_t c) {
+// Whether the text of r, read from the file and run from the register c
+// after its head, gives `crc` (false too when the file ends first).
+bool text_in_file_gives(const record &r, uint32_t c, uint32_t crc) {
     std::vector<unsigned char> chunk(65536);
-    unsigned char last = 0;
     for (size_t done = 0; done < r.n;) {
         const size_t len = std::min(chunk.size(), r.n - done);
-        if (!read_at(chunk.data(), len, r.text_at + static_cast<long>(done))) return 0;
+        if (!read_at(chunk.data(), len, r.text_at + static_cast<long>(done))) return false;
         c = crc_run(c, chunk.data(), len);
-        last = chunk[len - 1];
         done += len;
     }
-    return last == '\n' ? ~c : 0;
+    return ~c == crc;
 }
 
 // Copies bytes [from, n) of the text of r (from the reader's window while
@@ -284,9 +282,12 @@ void read_text(const record &r, size_t from, char *to) {
 // every 8th byte, and a record of up to record_max bytes is checked from the
 // registers at its ends in O(log n), never by running over its text again. A
 // longer one (an older file's, or a single long line) is run over from the
-// file; once one such has failed, no other longer one that starts inside it
-// is tried, so those runs add up to at most the file. The window holds two
-// records' worth: memory stays bounded whatever the file's size.
+// file. A damaged length claims what follows it, intact records too, so such
+// runs may overlap: while those that failed add up to at most twice the
+// file, every longer one is tried; past that (a file of false heads, made so
+// on purpose) only one that starts beyond every failed one is, so that the
+// runs add up to at most four times the file. The window holds two records'
+// worth: memory stays bounded whatever the file's size.
 class record_reader {
   public:
     explicit record_reader(long size) : size_(size) {
@@ -320,34 +321,46 @@ class record_reader {
         at_ = base_ = static_cast<long>(header_size);
         len_ = 0;
         skipped_ = 0;
-        long_failed_end_ = 0;
+        failed_runs_ = 0;
+        failed_end_ = 0;
     }
 
   private:
     // Whether a whole record starts at at_, into r.
     bool whole(record &r) {
         if (size_ - at_ < static_cast<long>(record_head) || !cover(at_ + static_cast<long>(record_head))) return false;
-        // The shape first, the kind before all: it turns away nearly every
-        // byte of a damaged stretch.
         const unsigned char *h = window(at_);
-        const uint32_t kind = get32(h + 4);
-        if (kind != kind_lines && kind != kind_mark) return false;
-        const size_t n = get32(h);
-        r = record{kind, get64(h + 8), at_ + static_cast<long>(record_head), n, nullptr};
-        const bool shaped = kind == kind_mark ? n == 0 : n > 0 && n <= static_cast<size_t>(size_ - r.text_at);
-        if (!shaped || r.position > UINT64_MAX - n) return false;
+        r = record{get32(h + 4), get64(h + 8), at_ + static_cast<long>(record_head), get32(h), nullptr};
+        if (!shaped(r)) return false;
         const uint32_t crc = get32(h + 16);
         const uint32_t after_head = crc_run(~0u, h, 16);
-        const long end = r.text_at + static_cast<long>(n);
-        if (n <= record_max) {
-            if (!cover(end)) return false;
-            r.text = window(r.text_at);
-            return (n == 0 || r.text[n - 1] == '\n') &&
-                   ~(crc_after_zeros(after_head ^ register_at(r.text_at), n) ^ register_at(end)) == crc;
-        }
-        if (at_ < long_failed_end_) return false;
-        if (run_from_file(r, after_head) == crc) return true;
-        long_failed_end_ = end;
+        if (r.n > record_max) return long_whole(r, after_head, crc);
+        const long end = r.text_at + static_cast<long>(r.n);
+        if (!cover(end)) return false;
+        r.text = window(r.text_at);
+        return (r.kind != kind_lines || r.text[r.n - 1] == '\n') &&
+               ~(crc_after_zeros(after_head ^ register_at(r.text_at), r.n) ^ register_at(end)) == crc;
+    }
+
+    // The shape of a head, which turns away nearly every byte of a damaged
+    // stretch: a kind the file has, the kind's length (a mark has no text,
+    // lines some, within the file) and a position that does not wrap.
+    bool shaped(const record &r) const {
+        const bool kind_length = (r.kind == kind_lines && r.n > 0 && r.n <= static_cast<size_t>(size_ - r.text_at)) ||
+                                 (r.kind == kind_mark && r.n == 0);
+        return kind_length && r.position <= UINT64_MAX - r.n;
+    }
+
+    // A record longer than the window: its last byte must end a line, then
+    // its text is run over from the file, within the rule above.
+    bool long_whole(const record &r, uint32_t after_head, uint32_t crc) {
+        const long end = r.text_at + static_cast<long>(r.n);
+        unsigned char last = 0;
+        if (!read_at(&last, 1, end - 1) || last != '\n') return false;
+        if (at_ < failed_end_ && failed_runs_ + static_cast<long>(r.n) > 2 * size_) return false;
+        if (text_in_file_gives(r, after_head, crc)) return true;
+        failed_runs_ += static_cast<long>(r.n);
+        failed_end_ = std::max(failed_end_, end);
         return false;
     }
 
@@ -401,7 +414,8 @@ class record_reader {
     std::vector<uint32_t> regs_;  // regs_[g]: the register after the window's first 8g bytes
     long bad_from_ = -1;          // where the damaged stretch being crossed started
     long skipped_ = 0;
-    long long_failed_end_ = 0;
+    long failed_runs_ = 0;  // bytes of the longer records whose run failed
+    long failed_end_ = 0;   // the furthest end of those
 };
 
 // The lines a load puts in front of the batch. They go at its end first,

@@ -873,6 +873,72 @@ TEST_F(Spool, FileOfOneRecordPerPushIsRead) {
     EXPECT_EQ(err, "");
 }
 
+// A long line's append torn by a crash on a file system that reads the
+// blocks it never wrote as zeros: the record's first k bytes are there and
+// the rest of it is zero, for each k from none to a few bytes of its text;
+// then a mark inside it (as a start that had loaded it would have left) or
+// none, and one more record. The torn record is skipped with the one
+// warning and never loaded (a head whose CRC field was still zero passed:
+// 1.5 MiB of zero bytes went out glued to the next line), and the mark
+// inside it crashes nothing (it did, at every start).
+TEST_F(SpoolProcess, ALongRecordTornAtAnyByteOfItsStartIsSkipped) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    const std::string first = line_text(1), last = line_text(3);
+    const std::string long_line = "long s=\"" + std::string(1536 * 1024, 'v') + "\"   \n";
+    const uint64_t at_long = first.size(), at_last = at_long + long_line.size();
+    const std::string sound = record_bytes(1, at_long, long_line);
+    const std::string file = path("torn");
+    for (bool mark : {false, true}) {
+        for (size_t k = 0; k <= 28; ++k) {
+            SCOPED_TRACE(std::to_string(k) + " bytes of the record written" + (mark ? ", a mark inside it" : ""));
+            const std::string torn = sound.substr(0, k) + std::string(sound.size() - k, '\0');
+            write_file(file, header + record_bytes(1, 0, first) + torn +
+                                 (mark ? record_bytes(2, at_long + long_line.size() / 2, "") : "") +
+                                 record_bytes(1, at_last, last));
+            FakeServer server(answering({reply_204}));
+            const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "warning: \"spool file damaged, unreadable records skipped.\" file=" + file +
+                                 " bytes=" + std::to_string(torn.size()) + "\n");
+            EXPECT_EQ(server.body(), mark ? last : first + last);
+        }
+    }
+}
+
+// A bit flipped in a short record before a long one costs that record
+// only. Flipped in its length, the record claims the long one that follows
+// (42 bytes become 42 + 2 MiB, which end on the long line's end): the claim
+// fails its CRC, and the long record inside it, intact, must still load (it
+// was skipped for good as damaged bytes), as must the record after it.
+// Every bit of the length, and one bit of each other byte.
+TEST_F(Spool, ABitFlippedInTheRecordBeforeALongOneCostsOnlyThatRecord) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    const std::string first = line_text(1), last = line_text(3);
+    // 2 MiB with its head: a claim 2 MiB longer ends on its line end.
+    const std::string long_line = "long s=\"" + std::string((2 << 20) - 20 - 13, 'v') + "\"   \n";
+    ASSERT_EQ(long_line.size(), (2u << 20) - 20);
+    const std::string short_record = record_bytes(1, 0, first);
+    const std::string rest = record_bytes(1, first.size(), long_line) + record_bytes(1, first.size() + long_line.size(), last);
+    const std::string file = path("flipped");
+    for (size_t byte = 0; byte < short_record.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if (byte >= 4 && bit != static_cast<int>(byte % 8)) continue;
+            SCOPED_TRACE("bit " + std::to_string(bit) + " of byte " + std::to_string(byte));
+            std::string flipped = short_record;
+            flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+            write_file(file, header + flipped + rest);
+            ic::reset_state();
+            agent_setup(refused_port());
+            ic::fsync_call = [](int) { return 0; };  // hundreds of loads: the disk need not see them
+            StderrCapture err;
+            ic_spool(file.c_str(), spool_max);
+            EXPECT_EQ(err.text(), "warning: \"spool file damaged, unreadable records skipped.\" file=" + file +
+                                      " bytes=" + std::to_string(short_record.size()) + "\n");
+            EXPECT_TRUE(batch() == long_line + last) << batch().size() << " bytes loaded";  // megabytes: no diff shown
+        }
+    }
+}
+
 // The holder of the lock removes what a compaction cut short by a crash
 // left beside the file, so that crashes cannot fill the disk.
 TEST_F(Spool, WhatACompactionCutShortLeftIsRemovedAtTheStart) {
