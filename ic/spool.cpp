@@ -614,15 +614,22 @@ void spool_off() {
     file_path.clear();
 }
 
-// A file that another user owns may hold lines of theirs, which would go
-// out with this process's credentials, and its owner could read what is
-// spooled later; a second hard link is a name of the file in a folder this
-// process does not know. Both are refused before anything is changed.
+// A file that another user owns, or that its group or others may write,
+// may hold lines of theirs, which would go out with this process's
+// credentials (and its owner could read what is spooled later); a second
+// hard link is a name of the file in a folder this process does not know.
+// All are refused before anything is changed.
 void refuse_foreign(const struct stat &st) {
     char what[128];
     if (st.st_uid != geteuid()) {
         snprintf(what, sizeof what, "is owned by uid %u, not by this process's user (uid %u), left as it is",
                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        errno = EPERM;
+        spool_error(what);
+    }
+    if ((st.st_mode & 022) != 0) {
+        snprintf(what, sizeof what, "can be written by its group or others (mode %04o), left as it is",
+                 static_cast<unsigned>(st.st_mode & 07777));
         errno = EPERM;
         spool_error(what);
     }
@@ -687,7 +694,8 @@ void open_spool(const char *name, long max_bytes) {
                         ? "is a spool file of another version, left as it is"
                         : "is no spool file, left as it is");
     }
-    // Only a spool file of ours is changed, its mode first.
+    // Only a spool file of ours is changed, its mode first (others may read
+    // it, no more: one they may write was refused).
     if ((st.st_mode & 077) != 0) {
         if (fchmod(fd, 0600) != 0) spool_error("cannot be made private (mode 0600)");
         say("warning: \"spool file was open to others, now mode 0600.\" file=%s mode=%04o\n", name,

@@ -537,8 +537,8 @@ TEST_F(SpoolProcess, SecondProcessOnTheFileIsFatalAndTheFirstDelivers) {
     EXPECT_EQ(server.body(), line_text(1));
 }
 
-// Created 0600 whatever the umask; a spool file open to others is narrowed,
-// with a warning.
+// Created 0600 whatever the umask; a spool file that its group or others
+// may read (not write) is narrowed, with a warning.
 TEST_F(Spool, FileIsCreatedPrivateAndAWiderModeIsNarrowed) {
     const std::string file = path("spool");
     const mode_t umask_was = umask(0);
@@ -549,7 +549,7 @@ TEST_F(Spool, FileIsCreatedPrivateAndAWiderModeIsNarrowed) {
     }
     umask(umask_was);
     EXPECT_EQ(mode_of(file), 0600u);
-    for (unsigned wide : {0640u, 0604u}) {
+    for (unsigned wide : {0640u, 0604u, 0644u}) {
         SCOPED_TRACE(wide);
         ic::reset_state();
         ASSERT_EQ(chmod(file.c_str(), wide), 0);
@@ -987,31 +987,41 @@ TEST_F(Spool, EveryWriteIsFlushed) {
 }
 
 // A spool file that another user owns (one who could write the folder made
-// it first, lines of their own in it) or with a second hard link: fatal,
-// naming the owner's uid or the links, before anything is changed; the
-// file is left exactly as it is, and nothing is sent.
-TEST_F(SpoolProcess, FileOfAnotherUserOrWithASecondLinkIsFatalAndLeftAsItIs) {
+// it first, lines of their own in it), one of ours that its group or others
+// may write (another user may have appended a record of lines), or one with
+// a second hard link: fatal, naming the owner's uid, the mode or the links,
+// before anything is changed; the file is left exactly as it is, and
+// nothing is sent.
+TEST_F(SpoolProcess, FileOfAnotherUserOrOpenToTheirWritesOrWithASecondLinkIsFatalAndLeftAsItIs) {
+    enum Make { other_owner, mode, second_link };
     struct Case {
         const char *label;
-        bool other_owner;
+        Make make;
+        unsigned mode;
         const char *reason;
     };
     std::string skipped;
-    for (const Case &c : {Case{"owned by uid 4242", true, " is owned by uid 4242, not by this process's user (uid "},
-                          Case{"a second hard link", false, " has 2 hard links, left as it is"}}) {
+    for (const Case &c : {Case{"owned by uid 4242", other_owner, 0666,
+                               " is owned by uid 4242, not by this process's user (uid "},
+                          Case{"mode 0620", mode, 0620, " can be written by its group or others (mode 0620), left as it is"},
+                          Case{"mode 0602", mode, 0602, " can be written by its group or others (mode 0602), left as it is"},
+                          Case{"a second hard link", second_link, 0600, " has 2 hard links, left as it is"}}) {
         SCOPED_TRACE(c.label);
-        const std::string file = path(c.other_owner ? "foreign" : "linked");
+        const std::string file = path(std::string("spool-") + std::to_string(c.make) + "-" + std::to_string(c.mode));
         spool_file_holding(file, {1});
-        if (c.other_owner) {
+        if (c.make == other_owner) {
             if (geteuid() != 0) {
                 skipped = "the file of another owner needs root to be made (chown 4242)";
                 continue;
             }
             ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
-            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        } else {
+        } else if (c.make == second_link) {
             ASSERT_EQ(link(file.c_str(), (file + ".link").c_str()), 0);
+        } else {
+            const std::string forged = line_text(666);
+            write_file(file, read_file(file) + record_bytes(1, line_text(1).size(), forged));
         }
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
         const FileState before = state_of(file);
         int port = 0;
         const int listener = ic_test::listen_loopback(0, port);
