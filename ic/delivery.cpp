@@ -379,10 +379,12 @@ void settle(const delivery &d, long complete, long sent_end) {
     }
 }
 
-// A push within a wait: nothing is sent, nothing said; the batch stays
-// held, within its limit. Nothing is written to the spool file either: it
-// gets these lines at the next push that sends.
+// A push within a wait: nothing is sent or looked up, nothing said; the
+// batch stays held, within its limit. The spool file gets the lines it
+// lacks, as before a push that sends, so that a kill during the wait loses
+// none of them.
 void defer(long complete) {
+    if (spool_on()) spool_before_push(complete);
     const long dropped = drop_oldest_lines(hold_max, complete);
     if (dropped != 0 && spool_on()) spool_after_push(complete, complete - dropped);
     push_status = IC_PUSH_DEFERRED;

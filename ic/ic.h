@@ -230,9 +230,9 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
  * after ic_spool put lines from its file in front of the batch waits for a
  * time drawn up to first_ms, so that agents restarted together do not drain
  * together. max_ms below first_ms counts as first_ms; 0 (the default): no
- * backoff. A push within a wait reads the clock and nothing else: it writes
- * nothing to the spool file either, so a crash then loses the lines built
- * since the last push that sent. */
+ * backoff. A push within a wait connects to nothing and looks nothing up;
+ * under ic_spool it appends the lines the file lacks and flushes them, as a
+ * push that sends does, so that a crash during a wait loses none of them. */
 void ic_backoff(long first_ms, long max_ms);
 
 /* Each push sends at most max_bytes of line text, the oldest lines first,
@@ -330,9 +330,10 @@ void ic_counters_line(const char *measurement);
 
 /* A held batch that survives a crash or a restart: turns on
  * ic_hold(max_bytes) and keeps what is held in the file at `path` too.
- * Before each push sends anything, the lines it sends that are not yet in the
- * file are appended to it and flushed to the disk (fsync); the push then
- * leaves in the file exactly the lines it keeps (none after a full delivery).
+ * Before each push sends anything (and at a push that a wait of ic_backoff or
+ * Retry-After defers), the lines that are not yet in the file are appended to
+ * it and flushed to the disk (fsync); the push then leaves in the file
+ * exactly the lines it keeps (none after a full delivery).
  * At the call, lines an earlier process left in the file go in front of the
  * batch and the next push sends them first (the oldest over max_bytes are
  * dropped as they are read, with one warning); once a push delivered a line,
@@ -340,9 +341,9 @@ void ic_counters_line(const char *measurement);
  * server's reply and the file's update re-sends that push's lines once
  * (stamped lines then overwrite themselves on InfluxDB; unstamped ones are
  * stored twice, and VictoriaMetrics keeps both unless it runs with
- * -dedup.minScrapeInterval). Lines built since the last push that sent are in
- * memory only, and so is the whole held batch while the file cannot be
- * written (a full disk): a crash loses at most those.
+ * -dedup.minScrapeInterval). Lines built since the last push are in memory
+ * only, and so is the whole held batch while the file cannot be written (a
+ * full disk): a crash loses at most those.
  *
  * The file holds line text only (never the URL or credentials), in records
  * of at most 1 MiB of lines (a longer line goes alone in its own) with a

@@ -986,6 +986,43 @@ TEST_F(Spool, EveryWriteIsFlushed) {
     EXPECT_EQ(flushes, expected);
 }
 
+// A push within a wait (here a 503's Retry-After of 10 minutes) under a
+// spool sends nothing, connects to nothing and says nothing, and the lines
+// built since the last push are appended to the file and flushed, as before
+// a push that sends: a kill during the wait loses none of them (they were
+// in memory only, and each start of an agent killed so lost them).
+TEST_F(Spool, APushWithinAWaitAppendsTheNewLinesAndFlushesThem) {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+    const std::string file = std::string(real) + "/spool";
+    ic_test::SequenceServer server([](int, const ic_test::Request &) {
+        ic_test::Answer a;
+        a.reply = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 600\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    agent_setup(server.port());
+    ic_spool(file.c_str(), spool_max);
+    std::string held = add_line(1);
+    {
+        StderrCapture err;
+        ic_push();
+    }
+    ASSERT_EQ(ic_push_status(), 503);
+    ic::fsync_call = recording_fsync;
+    flushes.clear();
+    held += add_line(2);
+    held += add_line(3);
+    {
+        StderrCapture err;
+        ic_push();
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_EQ(ic_push_status(), IC_PUSH_DEFERRED);
+    EXPECT_EQ(flushes, (std::vector<Flush>{{file, static_cast<long long>(read_file(file).size()), false}}));
+    EXPECT_EQ(server.requests().size(), 1u) << "the deferred push sent a request";
+    EXPECT_EQ(loaded_by_new_process(file), held);  // as after a kill
+}
+
 // A spool file that another user owns (one who could write the folder made
 // it first, lines of their own in it), one of ours that its group or others
 // may write (another user may have appended a record of lines), or one with
