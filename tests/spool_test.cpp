@@ -939,6 +939,52 @@ TEST_F(Spool, ABitFlippedInTheRecordBeforeALongOneCostsOnlyThatRecord) {
     }
 }
 
+// A file that holds more than max_bytes: the load keeps the newest whole
+// lines that fit and drops the oldest whole ones as the records come, with
+// one warning giving their count and bytes, for every limit from one byte
+// to all of it; never a part of a line. The file then holds what was kept:
+// the next start loads that, silently.
+TEST_F(Spool, ALoadOverItsLimitKeepsTheNewestWholeLinesOnly) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    const std::vector<std::vector<long long>> records = {{1, 22}, {333}, {4444, 55555, 6}};
+    std::string bytes = header, all;
+    std::vector<std::string> lines;
+    for (const std::vector<long long> &record : records) {
+        std::string text;
+        for (long long n : record) {
+            text += line_text(n);
+            lines.push_back(line_text(n));
+        }
+        bytes += record_bytes(1, all.size(), text);
+        all += text;
+    }
+    const std::string file = path("spool");
+    for (long limit = 1; limit <= static_cast<long>(all.size()); ++limit) {
+        SCOPED_TRACE("max_bytes " + std::to_string(limit));
+        std::string kept;
+        size_t dropped_lines = lines.size();
+        while (dropped_lines > 0 && kept.size() + lines[dropped_lines - 1].size() <= static_cast<size_t>(limit))
+            kept = lines[--dropped_lines] + kept;
+        write_file(file, bytes);
+        ic::reset_state();
+        agent_setup(refused_port());
+        ic::fsync_call = [](int) { return 0; };  // hundreds of loads: the disk need not see them
+        {
+            StderrCapture err;
+            ic_spool(file.c_str(), limit);
+            EXPECT_EQ(err.text(), dropped_lines == 0 ? std::string()
+                                                     : "warning: \"held batch over its limit, oldest lines dropped.\" lines=" +
+                                                           std::to_string(dropped_lines) +
+                                                           " bytes=" + std::to_string(all.size() - kept.size()) + "\n");
+        }
+        EXPECT_EQ(batch(), kept);
+        ic::reset_state();
+        std::string said;
+        EXPECT_EQ(loaded_by_new_process(file, &said), kept);
+        EXPECT_EQ(said, "");
+    }
+}
+
 // The holder of the lock removes what a compaction cut short by a crash
 // left beside the file, so that crashes cannot fill the disk.
 TEST_F(Spool, WhatACompactionCutShortLeftIsRemovedAtTheStart) {
