@@ -36,7 +36,12 @@
 
 namespace ic {
 
+// The most line text one record holds, cut at a line end: a damaged byte
+// costs that much at most.
+constexpr size_t default_record_max = 1048576;
+
 int (*fsync_call)(int) = ::fsync;
+size_t record_max = default_record_max;
 
 namespace {
 
@@ -47,9 +52,6 @@ constexpr size_t record_head = 20;  // length, kind, position, CRC of head and p
 constexpr uint32_t kind_lines = 1;
 constexpr uint32_t kind_mark = 2;
 constexpr long compact_slack = 1048576;
-// The most line text one record holds, cut at a line end: a damaged byte
-// costs that much at most.
-constexpr size_t record_max = 1048576;
 
 void put32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -781,6 +783,7 @@ void spool_reset() {
     spooled = 0;
     dirty = false;
     fsync_call = ::fsync;
+    record_max = default_record_max;
 }
 
 }  // namespace ic
