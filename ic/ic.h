@@ -349,10 +349,12 @@ void ic_counters_line(const char *measurement);
  * of at most 1 MiB of lines (a longer line goes alone in its own) with a
  * CRC-32C each, after a header of its own. Damaged records and a torn last
  * one are skipped with one warning giving the bytes skipped, so a damaged
- * byte costs the lines of its record; the header is read first, and a file of
- * another kind, whatever its size, is fatal and left as it is. Reading takes
- * time linear in the file's size, and memory for what max_bytes keeps and
- * one record. It must be a regular file (a symbolic link is refused), owned
+ * byte costs the lines of its record (every intact record loads, a long one
+ * too when a damaged length before it claims its bytes); the header is read
+ * first, and a file of another kind, whatever its size, is fatal and left as
+ * it is. Reading takes time linear in the file's size (a file of false
+ * record heads made on purpose may hide a record over 1 MiB inside a false
+ * one), and memory for what max_bytes keeps and one record. It must be a regular file (a symbolic link is refused), owned
  * by the process's effective user, not writable by its group or others, and
  * with one hard link (else fatal, naming the owner's uid, the mode or the
  * links, and left as it is: lines another user put there would go out with
