@@ -340,7 +340,7 @@ class record_reader {
         const long end = r.text_at + static_cast<long>(r.n);
         if (!cover(end)) return false;
         r.text = window(r.text_at);
-        return (r.kind != kind_lines || r.text[r.n - 1] == '\n') &&
+        return ends_as_its_kind(r.kind, r.text[r.n - 1]) &&
                ~(crc_after_zeros(after_head ^ register_at(r.text_at), r.n) ^ register_at(end)) == crc;
     }
 
@@ -353,12 +353,15 @@ class record_reader {
         return kind_length && r.position <= UINT64_MAX - r.n;
     }
 
-    // A record longer than the window: its last byte must end a line, then
-    // its text is run over from the file, within the rule above.
+    // The last byte of a record's text as its kind has it: lines end a line.
+    static bool ends_as_its_kind(uint32_t kind, unsigned char last) { return kind != kind_lines || last == '\n'; }
+
+    // A record longer than the window: its last byte first, then a run
+    // over its text from the file, within the bound above.
     bool long_whole(const record &r, uint32_t after_head, uint32_t crc) {
         const long end = r.text_at + static_cast<long>(r.n);
         unsigned char last = 0;
-        if (!read_at(&last, 1, end - 1) || last != '\n') return false;
+        if (!read_at(&last, 1, end - 1) || !ends_as_its_kind(r.kind, last)) return false;
         if (at_ < failed_end_ && failed_runs_ + static_cast<long>(r.n) > 2 * size_) return false;
         if (text_in_file_gives(r, after_head, crc)) return true;
         failed_runs_ += static_cast<long>(r.n);

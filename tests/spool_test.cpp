@@ -1,9 +1,10 @@
 // The spool (ic_spool) as a crash, a disk or a second process leave it:
-// damaged files, files of another kind, a kill while the server holds its
-// reply, a full disk, two processes on one file, the file's mode, and the
-// file left behind when the spool is turned off or moved to another file,
-// files made to be slow or huge, the file's owner and links, and each
-// write's flush. The library runs here, or
+// damaged files, torn and damaged long records, files of another kind, a
+// kill while the server holds its reply, a full disk, two processes on one
+// file, the file's mode, and the file left behind when the spool is turned
+// off or moved to another file, files made to be slow or huge, a load over
+// its limit, the file's owner, mode and links, each write's flush, and a
+// push deferred by a wait. The library runs here, or
 // in spool_agent as a child that the test kills; servers are fake ones on
 // loopback. The full disk is a small tmpfs in a mount namespace of the
 // test's own (main makes it); that test is skipped where it cannot be had.
