@@ -354,12 +354,13 @@ void ic_counters_line(const char *measurement);
  * first, and a file of another kind, whatever its size, is fatal and left as
  * it is. Reading takes time linear in the file's size (a file of false
  * record heads made on purpose may hide a record over 1 MiB inside a false
- * one), and memory for what max_bytes keeps and one record. It must be a regular file (a symbolic link is refused), owned
- * by the process's effective user, not writable by its group or others, and
- * with one hard link (else fatal, naming the owner's uid, the mode or the
- * links, and left as it is: lines another user put there would go out with
- * this process's credentials). It is created with mode 0600 (one that its
- * group or others may read is narrowed, with a warning) and is held with an
+ * one), and memory for what max_bytes keeps and one record. It must be a
+ * regular file (a symbolic link is refused), owned by the process's
+ * effective user, not writable by its group or others, and with one hard
+ * link (else fatal, naming the owner's uid, the mode or the links, and left
+ * as it is: lines another user put there would go out with this process's
+ * credentials). It is created with mode 0600 (one that its group or others
+ * may read is narrowed, with a warning) and is held with an
  * exclusive flock for the life of the process: a second process given the
  * same path is fatal. Keep it in a folder that only the agent's user can
  * write: in one that others can write (/tmp), another user can make the path
