@@ -71,7 +71,7 @@ const char *const reply_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Lengt
 enum class Mode { take, refuse, reset };
 
 // One request the server read a header of.
-struct Taken {
+struct Request {
     std::string body;
     size_t content_length = 0;
     bool taken = false;    // answered 204
@@ -107,7 +107,7 @@ class RecordingServer {
     int slow_answers() const { return slow_answers_; }
 
     // Stops taking connections; what came so far.
-    const std::vector<Taken> &requests() {
+    const std::vector<Request> &requests() {
         stop();
         return requests_;
     }
@@ -127,7 +127,7 @@ class RecordingServer {
 
     // The header and the body of one request; false when the header never
     // came whole.
-    static bool read_request(int fd, Taken &t) {
+    static bool read_request(int fd, Request &t) {
         std::string in;
         char buf[65536];
         while (in.find("\r\n\r\n") == std::string::npos) {
@@ -169,7 +169,7 @@ class RecordingServer {
     }
 
     void serve(int fd) {
-        Taken t;
+        Request t;
         if (!read_request(fd, t)) {
             close(fd);
             return;
@@ -219,7 +219,7 @@ class RecordingServer {
     std::atomic<int> slow_answers_{0};
     int answered_ = 0;
     std::mutex mutex_;
-    std::vector<Taken> requests_;
+    std::vector<Request> requests_;
     std::thread thread_;
 };
 
@@ -348,11 +348,11 @@ void crash_loop(const std::string &name, const std::vector<std::string> &setting
     // What the server took, line by line: how often each number came, and
     // how often in a request whose answer the agent never saw settle its
     // push (its lines stay in the file and go again).
+    const std::vector<Request> &requests = server.requests();
     const int slow = server.slow_answers();
-    const std::vector<Taken> &requests = server.requests();
     std::map<long long, int> count, may_repeat;
     long long received = 0, restamped = 0, unread = 0, unsettled = 0;
-    for (const Taken &q : requests) {
+    for (const Request &q : requests) {
         if (!q.taken || q.body.size() != q.content_length) continue;
         const bool not_seen = !q.read || runs[static_cast<size_t>(q.run)].returned_at < q.sent_at;
         unread += !q.read;
