@@ -340,7 +340,7 @@ class record_reader {
         const long end = r.text_at + static_cast<long>(r.n);
         if (!cover(end)) return false;
         r.text = window(r.text_at);
-        return ends_as_its_kind(r.kind, r.text[r.n - 1]) &&
+        return (r.n == 0 || ends_as_its_kind(r.kind, r.text[r.n - 1])) &&
                ~(crc_after_zeros(after_head ^ register_at(r.text_at), r.n) ^ register_at(end)) == crc;
     }
 
