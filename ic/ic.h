@@ -335,9 +335,10 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
  * time drawn up to first_ms, so that agents restarted together do not drain
  * together. max_ms below first_ms counts as first_ms, and either above a
  * day (86400000) as a day; 0 (the default): no backoff. A child made by fork
- * draws its own waits. A push within a wait reads the clock and nothing else: it writes
- * nothing to the spool file either, so a crash then loses the lines built
- * since the last push that sent. */
+ * draws its own waits. A push within a wait connects to nothing and looks
+ * nothing up; under ic_spool it appends the lines the file lacks and flushes
+ * them, as a push that sends does, so that a crash during a wait loses none
+ * of them. */
 void ic_backoff(long first_ms, long max_ms);
 
 /* Each push sends at most max_bytes of line text, the oldest lines first,
@@ -455,9 +456,10 @@ void ic_counters_line(const char *measurement);
 
 /* A held batch that survives a crash or a restart: turns on
  * ic_hold(max_bytes) and keeps what is held in the file at `path` too.
- * Before each push sends anything, the lines it sends that are not yet in the
- * file are appended to it and flushed to the disk (fsync); the push then
- * leaves in the file exactly the lines it keeps (none after a full delivery).
+ * Before each push sends anything (and at a push that a wait of ic_backoff or
+ * Retry-After defers), the lines that are not yet in the file are appended to
+ * it and flushed to the disk (fsync); the push then leaves in the file
+ * exactly the lines it keeps (none after a full delivery).
  * At the call, lines an earlier process left in the file go in front of the
  * batch and the next push sends them first (the oldest over max_bytes are
  * dropped as they are read, with one warning); once a push delivered a line,
@@ -465,22 +467,26 @@ void ic_counters_line(const char *measurement);
  * server's reply and the file's update re-sends that push's lines once
  * (stamped lines then overwrite themselves on InfluxDB; unstamped ones are
  * stored twice, and VictoriaMetrics keeps both unless it runs with
- * -dedup.minScrapeInterval). Lines built since the last push that sent are in
- * memory only, and so is the whole held batch while the file cannot be
- * written (a full disk): a crash loses at most those.
+ * -dedup.minScrapeInterval). Lines built since the last push are in memory
+ * only, and so is the whole held batch while the file cannot be written (a
+ * full disk): a crash loses at most those.
  *
  * The file holds line text only (never the URL or credentials), in records
  * of at most 1 MiB of lines (a longer line goes alone in its own) with a
  * CRC-32C each, after a header of its own. Damaged records and a torn last
  * one are skipped with one warning giving the bytes skipped, so a damaged
- * byte costs the lines of its record; the header is read first, and a file of
- * another kind, whatever its size, is fatal and left as it is. Reading takes
- * time linear in the file's size, and memory for what max_bytes keeps and
- * one record. It must be a regular file (a symbolic link is refused), owned
- * by the process's effective user and with one hard link (else fatal, naming
- * the owner's uid or the links, and left as it is: lines another user put
- * there would go out with this process's credentials). It is created with
- * mode 0600 (a wider mode is narrowed, with a warning) and is held with an
+ * byte costs the lines of its record (every intact record loads, a long one
+ * too when a damaged length before it claims its bytes); the header is read
+ * first, and a file of another kind, whatever its size, is fatal and left as
+ * it is. Reading takes time linear in the file's size (a file of false
+ * record heads made on purpose may hide a record over 1 MiB inside a false
+ * one), and memory for what max_bytes keeps and one record. It must be a
+ * regular file (a symbolic link is refused), owned by the process's
+ * effective user, not writable by its group or others, and with one hard
+ * link (else fatal, naming the owner's uid, the mode or the links, and left
+ * as it is: lines another user put there would go out with this process's
+ * credentials). It is created with mode 0600 (one that its group or others
+ * may read is narrowed, with a warning) and is held with an
  * exclusive flock for the life of the process: a second process given the
  * same path is fatal. Keep it in a folder that only the agent's user can
  * write: in one that others can write (/tmp), another user can make the path

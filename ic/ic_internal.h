@@ -7,6 +7,7 @@
 #include "compress.h"
 #include "connection.h"
 #include "counters.h"
+#include "crc32c.h"
 #include "exchange.h"
 #include "format.h"
 #include "keepalive.h"

@@ -30,12 +30,18 @@
 
 #include "batch.h"
 #include "counters.h"
+#include "crc32c.h"
 #include "ic.h"
 #include "state.h"
 
 namespace ic {
 
+// The most line text one record holds, cut at a line end: a damaged byte
+// costs that much at most.
+constexpr size_t default_record_max = 1048576;
+
 int (*fsync_call)(int) = ::fsync;
+size_t record_max = default_record_max;
 
 namespace {
 
@@ -46,30 +52,6 @@ constexpr size_t record_head = 20;  // length, kind, position, CRC of head and p
 constexpr uint32_t kind_lines = 1;
 constexpr uint32_t kind_mark = 2;
 constexpr long compact_slack = 1048576;
-// The most line text one record holds, cut at a line end: a damaged byte
-// costs that much at most.
-constexpr size_t record_max = 1048576;
-
-// CRC-32C (Castagnoli), as ext4, Btrfs and iSCSI use for their records: it
-// finds every burst of up to 32 flipped bits and more multi-bit errors than
-// the CRC-32 of zip at these lengths, and needs no library. Eight bytes a
-// step (slicing by 8).
-constexpr uint32_t poly = 0x82f63b78u;  // reflected
-
-struct crc_tables {
-    uint32_t t[8][256];
-    constexpr crc_tables() : t() {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ poly : c >> 1;
-            t[0][i] = c;
-        }
-        for (int j = 1; j < 8; ++j) {
-            for (int i = 0; i < 256; ++i) t[j][i] = (t[j - 1][i] >> 8) ^ t[0][t[j - 1][i] & 0xff];
-        }
-    }
-};
-constexpr crc_tables crc_of;
 
 void put32(unsigned char *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -86,55 +68,6 @@ uint64_t get64(const unsigned char *p) {
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
     return v;
-}
-
-// The CRC register after the 8 bytes at p from register c (no inversions).
-inline uint32_t crc_step8(uint32_t c, const unsigned char *p) {
-    c ^= get32(p);
-    return crc_of.t[7][c & 0xff] ^ crc_of.t[6][(c >> 8) & 0xff] ^ crc_of.t[5][(c >> 16) & 0xff] ^ crc_of.t[4][c >> 24] ^
-           crc_of.t[3][p[4]] ^ crc_of.t[2][p[5]] ^ crc_of.t[1][p[6]] ^ crc_of.t[0][p[7]];
-}
-
-// The same after `n` bytes.
-uint32_t crc_run(uint32_t c, const unsigned char *p, size_t n) {
-    for (; n >= 8; p += 8, n -= 8) c = crc_step8(c, p);
-    for (; n > 0; ++p, --n) c = crc_of.t[0][(c ^ *p) & 0xff] ^ (c >> 8);
-    return c;
-}
-
-uint32_t crc32c(uint32_t crc, const void *data, size_t n) {
-    return ~crc_run(~crc, static_cast<const unsigned char *>(data), n);
-}
-
-// a * b modulo the polynomial, bit-reflected as the register is.
-constexpr uint32_t multiply(uint32_t a, uint32_t b) {
-    uint32_t p = 0;
-    for (uint32_t m = 1u << 31; m != 0; m >>= 1) {
-        if (a & m) p ^= b;
-        b = (b & 1) ? (b >> 1) ^ poly : b >> 1;
-    }
-    return p;
-}
-
-// x^(8 * 2^k) modulo the polynomial: running a register over 2^k zero bytes
-// multiplies it by that.
-struct zero_powers {
-    uint32_t x[64];
-    constexpr zero_powers() : x() {
-        x[0] = 1u << 23;  // x^8
-        for (int k = 1; k < 64; ++k) x[k] = multiply(x[k - 1], x[k - 1]);
-    }
-};
-constexpr zero_powers zeros;
-
-// The register c after n zero bytes, in O(log n): as the register runs
-// linearly, the register after any stretch follows from the registers at
-// its ends (zlib's crc32_combine does the same).
-uint32_t after_zeros(uint32_t c, uint64_t n) {
-    for (int k = 0; n != 0; ++k, n >>= 1) {
-        if (n & 1) c = multiply(zeros.x[k], c);
-    }
-    return c;
 }
 
 void make_header(unsigned char *h) {
@@ -329,19 +262,17 @@ struct record {
     const unsigned char *text;  // in the reader's window; nullptr for a longer one, read from the file
 };
 
-// The CRC of a record's text read from the file, from the register after
-// its head; 0 when the text does not end in a line end.
-uint32_t run_from_file(const record &r, uint32_t c) {
+// Whether the text of r, read from the file and run from the register c
+// after its head, gives `crc` (false too when the file ends first).
+bool text_in_file_gives(const record &r, uint32_t c, uint32_t crc) {
     std::vector<unsigned char> chunk(65536);
-    unsigned char last = 0;
     for (size_t done = 0; done < r.n;) {
         const size_t len = std::min(chunk.size(), r.n - done);
-        if (!read_at(chunk.data(), len, r.text_at + static_cast<long>(done))) return 0;
+        if (!read_at(chunk.data(), len, r.text_at + static_cast<long>(done))) return false;
         c = crc_run(c, chunk.data(), len);
-        last = chunk[len - 1];
         done += len;
     }
-    return last == '\n' ? ~c : 0;
+    return ~c == crc;
 }
 
 // Copies bytes [from, n) of the text of r (from the reader's window while
@@ -361,9 +292,12 @@ void read_text(const record &r, size_t from, char *to) {
 // every 8th byte, and a record of up to record_max bytes is checked from the
 // registers at its ends in O(log n), never by running over its text again. A
 // longer one (an older file's, or a single long line) is run over from the
-// file; once one such has failed, no other longer one that starts inside it
-// is tried, so those runs add up to at most the file. The window holds two
-// records' worth: memory stays bounded whatever the file's size.
+// file. A damaged length claims what follows it, intact records too, so such
+// runs may overlap: while those that failed add up to at most twice the
+// file, every longer one is tried; past that (a file of false heads, made so
+// on purpose) only one that starts beyond every failed one is, so that the
+// runs add up to at most four times the file. The window holds two records'
+// worth: memory stays bounded whatever the file's size.
 class record_reader {
   public:
     explicit record_reader(long size) : size_(size) {
@@ -397,34 +331,49 @@ class record_reader {
         at_ = base_ = static_cast<long>(header_size);
         len_ = 0;
         skipped_ = 0;
-        long_failed_end_ = 0;
+        failed_runs_ = 0;
+        failed_end_ = 0;
     }
 
   private:
     // Whether a whole record starts at at_, into r.
     bool whole(record &r) {
         if (size_ - at_ < static_cast<long>(record_head) || !cover(at_ + static_cast<long>(record_head))) return false;
-        // The shape first, the kind before all: it turns away nearly every
-        // byte of a damaged stretch.
         const unsigned char *h = window(at_);
-        const uint32_t kind = get32(h + 4);
-        if (kind != kind_lines && kind != kind_mark) return false;
-        const size_t n = get32(h);
-        r = record{kind, get64(h + 8), at_ + static_cast<long>(record_head), n, nullptr};
-        const bool shaped = kind == kind_mark ? n == 0 : n > 0 && n <= static_cast<size_t>(size_ - r.text_at);
-        if (!shaped || r.position > UINT64_MAX - n) return false;
+        r = record{get32(h + 4), get64(h + 8), at_ + static_cast<long>(record_head), get32(h), nullptr};
+        if (!shaped(r)) return false;
         const uint32_t crc = get32(h + 16);
         const uint32_t after_head = crc_run(~0u, h, 16);
-        const long end = r.text_at + static_cast<long>(n);
-        if (n <= record_max) {
-            if (!cover(end)) return false;
-            r.text = window(r.text_at);
-            return (n == 0 || r.text[n - 1] == '\n') &&
-                   ~(after_zeros(after_head ^ register_at(r.text_at), n) ^ register_at(end)) == crc;
-        }
-        if (at_ < long_failed_end_) return false;
-        if (run_from_file(r, after_head) == crc) return true;
-        long_failed_end_ = end;
+        if (r.n > record_max) return long_whole(r, after_head, crc);
+        const long end = r.text_at + static_cast<long>(r.n);
+        if (!cover(end)) return false;
+        r.text = window(r.text_at);
+        return (r.n == 0 || ends_as_its_kind(r.kind, r.text[r.n - 1])) &&
+               ~(crc_after_zeros(after_head ^ register_at(r.text_at), r.n) ^ register_at(end)) == crc;
+    }
+
+    // The shape of a head, which turns away nearly every byte of a damaged
+    // stretch: a kind the file has, the kind's length (a mark has no text,
+    // lines some, within the file) and a position that does not wrap.
+    bool shaped(const record &r) const {
+        const bool kind_length = (r.kind == kind_lines && r.n > 0 && r.n <= static_cast<size_t>(size_ - r.text_at)) ||
+                                 (r.kind == kind_mark && r.n == 0);
+        return kind_length && r.position <= UINT64_MAX - r.n;
+    }
+
+    // The last byte of a record's text as its kind has it: lines end a line.
+    static bool ends_as_its_kind(uint32_t kind, unsigned char last) { return kind != kind_lines || last == '\n'; }
+
+    // A record longer than the window: its last byte first, then a run
+    // over its text from the file, within the bound above.
+    bool long_whole(const record &r, uint32_t after_head, uint32_t crc) {
+        const long end = r.text_at + static_cast<long>(r.n);
+        unsigned char last = 0;
+        if (!read_at(&last, 1, end - 1) || !ends_as_its_kind(r.kind, last)) return false;
+        if (at_ < failed_end_ && failed_runs_ + static_cast<long>(r.n) > 2 * size_) return false;
+        if (text_in_file_gives(r, after_head, crc)) return true;
+        failed_runs_ += static_cast<long>(r.n);
+        failed_end_ = std::max(failed_end_, end);
         return false;
     }
 
@@ -461,9 +410,9 @@ class record_reader {
                 size_ = base_ + len_;
                 break;
             }
-            uint32_t c = regs_[static_cast<size_t>(len_ / 8)];
-            for (long g = len_ / 8; g < (len_ + got) / 8; ++g)
-                regs_[static_cast<size_t>(g + 1)] = c = crc_step8(c, bytes_.data() + 8 * g);
+            const long g = len_ / 8;
+            crc_run_keeping(regs_[static_cast<size_t>(g)], bytes_.data() + 8 * g,
+                            static_cast<size_t>((len_ + got) / 8 - g), regs_.data() + g + 1);
             len_ += got;
             want -= got;
         }
@@ -478,7 +427,8 @@ class record_reader {
     std::vector<uint32_t> regs_;  // regs_[g]: the register after the window's first 8g bytes
     long bad_from_ = -1;          // where the damaged stretch being crossed started
     long skipped_ = 0;
-    long long_failed_end_ = 0;
+    long failed_runs_ = 0;  // bytes of the longer records whose run failed
+    long failed_end_ = 0;   // the furthest end of those
 };
 
 // The lines a load puts in front of the batch. They go at its end first,
@@ -676,15 +626,22 @@ void spool_off() {
     file_path.clear();
 }
 
-// A file that another user owns may hold lines of theirs, which would go
-// out with this process's credentials, and its owner could read what is
-// spooled later; a second hard link is a name of the file in a folder this
-// process does not know. Both are refused before anything is changed.
+// A file that another user owns, or that its group or others may write,
+// may hold lines of theirs, which would go out with this process's
+// credentials (and its owner could read what is spooled later); a second
+// hard link is a name of the file in a folder this process does not know.
+// All are refused before anything is changed.
 void refuse_foreign(const struct stat &st) {
     char what[128];
     if (st.st_uid != geteuid()) {
         snprintf(what, sizeof what, "is owned by uid %u, not by this process's user (uid %u), left as it is",
                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        errno = EPERM;
+        spool_error(what);
+    }
+    if ((st.st_mode & 022) != 0) {
+        snprintf(what, sizeof what, "can be written by its group or others (mode %04o), left as it is",
+                 static_cast<unsigned>(st.st_mode & 07777));
         errno = EPERM;
         spool_error(what);
     }
@@ -749,7 +706,8 @@ void open_spool(const char *name, long max_bytes) {
                         ? "is a spool file of another version, left as it is"
                         : "is no spool file, left as it is");
     }
-    // Only a spool file of ours is changed, its mode first.
+    // Only a spool file of ours is changed, its mode first (others may read
+    // it, no more: one they may write was refused).
     if ((st.st_mode & 077) != 0) {
         if (fchmod(fd, 0600) != 0) spool_error("cannot be made private (mode 0600)");
         say("warning: \"spool file was open to others, now mode 0600.\" file=%s mode=%04o\n", name,
@@ -837,6 +795,7 @@ void spool_reset() {
     spooled = spooled_lines = 0;
     dirty = false;
     fsync_call = ::fsync;
+    record_max = default_record_max;
 }
 
 }  // namespace ic

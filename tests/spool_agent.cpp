@@ -9,6 +9,7 @@
 //     push              ic_push, then "status=N" on stdout
 //     split=N           ic_split(N)
 //     drain=N           ic_drain(N)
+//     backoff=FIRST,MAX ic_backoff(FIRST, MAX)
 //     wait              "ready" on stdout, then one byte from stdin (at most 30 s)
 //     debug=N           ic_debug(N)
 //     flock_delay=MS    the library's next flock() waits MS milliseconds first,
@@ -114,6 +115,10 @@ int main(int argc, char **argv) {
             ic_split(atol(step + 6));
         } else if (starts(step, "drain=")) {
             ic_drain(atol(step + 6));
+        } else if (starts(step, "backoff=")) {
+            const char *comma = strchr(step, ',');
+            if (comma == nullptr) return 2;
+            ic_backoff(atol(step + 8), atol(comma + 1));
         } else if (strcmp(step, "wait") == 0) {
             printf("ready\n");
             fflush(stdout);

@@ -1,19 +1,27 @@
 // The spool against kills: spool_agent is killed with SIGKILL hundreds of
 // times, at moments drawn from a fixed-seed generator, and started again on
 // the same file each time, while the server it pushes to refuses for a few
-// kills now and then. Pushes go in parts of a few lines (ic_split), so that
-// a push may deliver some and keep the rest. The server records every body it took, so that a
-// line sent twice is seen (influxd would store an equal point once). At the
-// end every line the agent had returned from ic_push with was received,
-// nothing was received that no agent handed to a push, and a line came
-// twice only where the run that sent it was killed after the server's reply
-// and before that push returned: the one case the library sends again.
+// kills now and then, and answers one request in 200 only after the agent's
+// time limit (ic_timeout(1000)) has run out. Pushes go in parts of a few
+// lines (ic_split), so that a push may deliver some and keep the rest. The
+// loop runs twice: as it is, and with ic_backoff, so that kills come during
+// its waits too. The server records every body it took, and whether the
+// agent read its answer, so that a line sent twice is seen (influxd would
+// store an equal point once). At the end every line the agent had returned
+// from ic_push with was received, nothing was received that no agent handed
+// to a push, and a line came twice only where the agent never saw the
+// server take it: the answer came after the agent's time ran out or after
+// it was killed (it left unread), or the agent read it and was killed
+// before that push returned. Those are the cases the library sends again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,26 +37,24 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "process.h"
-#include "sequence_server.h"
 
 using ic_test::run_program;
 
 namespace {
 
-// Under the build folder, so that a run that is killed leaves nothing in
-// /tmp; each run starts by removing what a killed one left.
-const std::string data_dir = IC_BINARY_DIR "/spool_crash_tests.data";
-const std::string spool_dir = data_dir + "/agent";
-const std::string spool_file = spool_dir + "/spool";
-const std::string agent_log = data_dir + "/agent.log";
-
 constexpr int kills = 250;
 // Each start numbers its lines from its own first number; a run builds at
 // most 3000 lines (spool_agent's loop), so no two runs build the same one.
 constexpr long long numbers_per_run = 100000;
+// One answered request in this many is answered only after the agent's
+// time limit has run out.
+constexpr int slow_every = 200;
+constexpr int slow_ms = 1200;
 
 long long monotonic_ns() {
     timespec now{};
@@ -56,19 +62,166 @@ long long monotonic_ns() {
     return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
+const char *const reply_204 = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
 const char *const reply_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
 
-// How the server answers a request: it takes it (204), takes every other
+// How the server answers: it takes every request (204), takes every other
 // one and refuses the rest for now (503), or resets the connection once the
-// body is in. Each request is
-// noted with the start of the agent that sent it and the time its answer
-// was chosen, before anything was sent back.
-struct Answered {
-    int run;
-    long long at;
-    bool taken;
-};
+// body is in.
 enum class Mode { take, refuse, reset };
+
+// One request the server read a header of.
+struct Request {
+    std::string body;
+    size_t content_length = 0;
+    bool taken = false;    // answered 204
+    bool read = false;     // the agent read the whole answer before it closed the connection
+    int run = -1;          // the start of the agent that was alive when the answer went
+    long long sent_at = 0;  // CLOCK_MONOTONIC ns, just before the answer went
+};
+
+// A server on 127.0.0.1 in a thread of the test, one connection at a time,
+// one request on each. After its answer it closes its side and waits for
+// the agent's close: a clean one (FIN, nothing left unread) means that the
+// agent read the answer; a reset means that it closed with the answer
+// unread (its time ran out, or it was killed), or had closed before the
+// answer came. Every wait is bounded.
+class RecordingServer {
+  public:
+    explicit RecordingServer(const std::atomic<int> &run_now) : run_now_(run_now) {
+        listen_fd_ = ic_test::listen_loopback(0, port_);
+        thread_ = std::thread([this] { serve_all(); });
+    }
+    RecordingServer(const RecordingServer &) = delete;
+    RecordingServer &operator=(const RecordingServer &) = delete;
+    ~RecordingServer() {
+        stop();
+        close(listen_fd_);
+    }
+
+    int port() const { return port_; }
+    bool listening() const { return listen_fd_ >= 0; }
+    void set_mode(Mode m) { mode_ = m; }
+    // True while an answer is held back past the agent's time limit.
+    bool slow_answer_under_way() const { return slow_now_; }
+    int slow_answers() const { return slow_answers_; }
+
+    // Stops taking connections; what came so far.
+    const std::vector<Request> &requests() {
+        stop();
+        return requests_;
+    }
+
+  private:
+    static constexpr int wait_ms = 10000;
+
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    static bool wait_in(int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
+    // The header and the body of one request; false when the header never
+    // came whole.
+    static bool read_request(int fd, Request &t) {
+        std::string in;
+        char buf[65536];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+            if (!wait_in(fd, wait_ms)) return false;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+        }
+        const size_t end = in.find("\r\n\r\n") + 4;
+        const size_t cl = in.find("Content-Length: ");
+        if (cl != std::string::npos && cl < end) t.content_length = std::strtoull(in.c_str() + cl + 16, nullptr, 10);
+        t.body = in.substr(end);
+        while (t.body.size() < t.content_length && wait_in(fd, wait_ms)) {
+            const ssize_t n = recv(fd, buf, std::min(sizeof buf, t.content_length - t.body.size()), 0);
+            if (n <= 0) break;
+            t.body.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+
+    // After the answer and our FIN: whether the agent's side closed clean
+    // (false for a reset, or when it had not closed within the bound).
+    static bool closed_clean(int fd) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            tcp_info info{};
+            socklen_t len = sizeof info;
+            if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+            if (info.tcpi_state == TCP_CLOSE) break;
+            char buf[4096];
+            if (wait_in(fd, 10) && recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0 && errno != EAGAIN) return false;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        tcp_info info{};
+        socklen_t info_len = sizeof info;
+        return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 &&
+               getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_state == TCP_CLOSE;
+    }
+
+    void serve(int fd) {
+        Request t;
+        if (!read_request(fd, t)) {
+            close(fd);
+            return;
+        }
+        const Mode m = mode_;
+        if (m == Mode::reset) {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+            close(fd);
+        } else {
+            t.taken = m == Mode::take || answered_ % 2 == 0;
+            if (++answered_ % slow_every == 0) {
+                slow_now_ = true;
+                ++slow_answers_;
+                std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+            }
+            // Only the agent alive now can read the answer: the test starts
+            // the next one after the last has ended.
+            t.run = run_now_.load();
+            t.sent_at = monotonic_ns();
+            const std::string reply = t.taken ? reply_204 : reply_503;
+            send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+            shutdown(fd, SHUT_WR);
+            t.read = closed_clean(fd);
+            close(fd);
+            slow_now_ = false;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(t));
+    }
+
+    void serve_all() {
+        while (!stopping_ || wait_in(listen_fd_, 0)) {
+            if (!wait_in(listen_fd_, 20)) continue;
+            const int fd = accept(listen_fd_, nullptr, nullptr);
+            if (fd < 0) break;
+            serve(fd);
+        }
+    }
+
+    const std::atomic<int> &run_now_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<Mode> mode_{Mode::take};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> slow_now_{false};
+    std::atomic<int> slow_answers_{0};
+    int answered_ = 0;
+    std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
 
 // What one start of the agent told through its pipe.
 struct AgentRun {
@@ -102,12 +255,16 @@ void read_reports(int fd, std::string &pending, AgentRun &run, std::chrono::stea
     }
 }
 
-std::string log_tail() {
-    const ic_test::Run r = run_program({"/usr/bin/tail", "-n", "20", agent_log});
-    return r.out;
-}
-
-TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAgain) {
+// The loop, with the agent's extra steps (ic_backoff) given before its
+// loop; `name` names its folder under the build folder, so that a run that
+// is killed leaves nothing in /tmp (each run starts by removing what a
+// killed one left).
+void crash_loop(const std::string &name, const std::vector<std::string> &settings) {
+    const std::string data_dir = IC_BINARY_DIR "/" + name + ".data";
+    const std::string spool_dir = data_dir + "/agent";
+    const std::string spool_file = spool_dir + "/spool";
+    const std::string agent_log = data_dir + "/agent.log";
+    run_program({"/bin/rm", "-rf", data_dir});
     ASSERT_EQ(run_program({"/bin/mkdir", "-p", spool_dir}).status, 0);
     const long long base = 1700000000000LL;
     std::mt19937 gen(20261222);
@@ -122,22 +279,9 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
         mode_at[at] = Mode::take;
         at += between(10, 25);
     }
-    std::atomic<Mode> mode{Mode::take};
-    std::atomic<int> run_now{0};
-    std::mutex answered_mutex;
-    std::vector<Answered> answered;  // one per request the server read a header of, in order
-    ic_test::SequenceServer server([&](int number, const ic_test::Request &) {
-        const Mode m = mode.load();
-        const bool taken = m == Mode::take || (m == Mode::refuse && number % 2 == 0);
-        {
-            std::lock_guard<std::mutex> l(answered_mutex);
-            answered.push_back(Answered{run_now.load(), monotonic_ns(), taken});
-        }
-        ic_test::Answer a;
-        a.when = m == Mode::reset ? ic_test::Answer::reset : ic_test::Answer::after_body;
-        a.reply = taken ? ic_test::reply_204_short : reply_503;
-        return a;
-    });
+    std::atomic<int> run_now{-1};
+    RecordingServer server(run_now);
+    ASSERT_TRUE(server.listening());
     const std::string port = std::to_string(server.port());
 
     std::vector<AgentRun> runs;
@@ -145,14 +289,15 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
     for (int k = 0; k < kills; ++k) {
         AgentRun run;
         run.first = (k + 1) * numbers_per_run;
-        const std::string loop = "loop=" + std::to_string(run.first) + "," + std::to_string(base);
-        const std::string spool = "spool=" + spool_file;
-        char *const argv[] = {const_cast<char *>(IC_AGENT_PATH), const_cast<char *>(port.c_str()),
-                              const_cast<char *>("crash"), const_cast<char *>(spool.c_str()),
-                              const_cast<char *>("split=200"), const_cast<char *>(loop.c_str()), nullptr};
+        std::vector<std::string> args = {IC_AGENT_PATH, port, "crash", "spool=" + spool_file, "split=200"};
+        args.insert(args.end(), settings.begin(), settings.end());
+        args.push_back("loop=" + std::to_string(run.first) + "," + std::to_string(base));
+        std::vector<char *> argv;
+        for (std::string &a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         const auto it = mode_at.find(k);
         if (it != mode_at.end()) {
-            mode = it->second;
+            server.set_mode(it->second);
             refusals += it->second != Mode::take;
         }
         run_now = k;
@@ -167,13 +312,18 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
             dup2(log, 1);
             dup2(log, 2);
             dup2(reports[1], 3);
-            execv(argv[0], argv);
+            execv(argv[0], argv.data());
             _exit(127);
         }
         close(reports[1]);
         std::string pending;
         const int delay_ms = between(20, 400);
         read_reports(reports[0], pending, run, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms));
+        // An answer held back past the agent's time limit is let out before
+        // the kill, so that the agent goes on after its time ran out.
+        for (int waited = 0; server.slow_answer_under_way() && waited < 500; ++waited) {
+            read_reports(reports[0], pending, run, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+        }
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -182,38 +332,38 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
         runs.push_back(run);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "start " << k << " ended by itself, status " << status << "; its log ends:\n"
-            << log_tail();
+            << run_program({"/usr/bin/tail", "-n", "20", agent_log}).out;
     }
 
     // The last start, not killed: it sends what the file holds.
-    mode = Mode::take;
+    server.set_mode(Mode::take);
     run_now = kills;
     AgentRun last_run;
-    last_run.returned_at = LLONG_MAX;  // its push returned after every request it made
+    last_run.returned_at = LLONG_MAX;  // its push returned after every answer it read
     runs.push_back(last_run);
     const ic_test::Run last = run_program({IC_AGENT_PATH, port, "crash", "spool=" + spool_file, "push"}, "", 60);
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_THAT(last.out, testing::AnyOf("status=204\n", "status=0\n")) << last.err;
 
     // What the server took, line by line: how often each number came, and
-    // how often in a request whose run was killed before that push returned
-    // (its lines stay in the file and go again).
-    const std::vector<ic_test::Request> &requests = server.requests();
-    ASSERT_EQ(requests.size(), answered.size());
+    // how often in a request whose answer the agent never saw settle its
+    // push (its lines stay in the file and go again).
+    const std::vector<Request> &requests = server.requests();
+    const int slow = server.slow_answers();
     std::map<long long, int> count, may_repeat;
-    long long received = 0, restamped = 0, unsettled_requests = 0;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        const ic_test::Request &q = requests[i];
-        if (!answered[i].taken || q.body.size() != q.content_length) continue;
-        const bool unsettled = answered[i].at > runs[static_cast<size_t>(answered[i].run)].returned_at;
-        unsettled_requests += unsettled;
+    long long received = 0, restamped = 0, unread = 0, unsettled = 0;
+    for (const Request &q : requests) {
+        if (!q.taken || q.body.size() != q.content_length) continue;
+        const bool not_seen = !q.read || runs[static_cast<size_t>(q.run)].returned_at < q.sent_at;
+        unread += !q.read;
+        unsettled += q.read && not_seen;
         for (size_t at = 0; at < q.body.size();) {
             const size_t end = q.body.find('\n', at);
             long long seq = 0, t = 0;
             ASSERT_EQ(sscanf(q.body.c_str() + at, "spool,t=a seq=%lldi %lld", &seq, &t), 2) << q.body.substr(at, 80);
             ++received;
             ++count[seq];
-            may_repeat[seq] += unsettled;
+            may_repeat[seq] += not_seen;
             restamped += t != base + seq;
             at = end == std::string::npos ? q.body.size() : end + 1;
         }
@@ -241,26 +391,37 @@ TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAKillAfterTheReplySendsOneAga
         while (const dirent *e = readdir(dir)) leftovers += e->d_name[0] != '.' && strcmp(e->d_name, "spool") != 0;
         closedir(dir);
     }
-    printf("kills=%d refusing_spells=%d requests=%zu lines_built=%lld lines_returned=%lld lines_received=%lld "
-           "sent_again=%lld (after a reply the kill beat: %lld requests) wrongly_again=%lld lost=%lld unexpected=%lld "
-           "restamped=%lld damaged_starts=%d files_left_beside=%d\n",
-           kills, refusals, requests.size(), handed, returned, received, sent_again, unsettled_requests, wrongly_again,
-           lost, unexpected, restamped, damaged, leftovers);
+    printf("kills=%d refusing_spells=%d requests=%zu slow_answers=%d lines_built=%lld lines_returned=%lld "
+           "lines_received=%lld sent_again=%lld (answers left unread: %lld requests, read but the kill beat the "
+           "push's end: %lld) wrongly_again=%lld lost=%lld unexpected=%lld restamped=%lld damaged_starts=%d "
+           "files_left_beside=%d\n",
+           kills, refusals, requests.size(), slow, handed, returned, received, sent_again, unread, unsettled,
+           wrongly_again, lost, unexpected, restamped, damaged, leftovers);
     EXPECT_GT(returned, 0);
+    EXPECT_GT(slow, 0);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(wrongly_again, 0);
     EXPECT_EQ(unexpected, 0);
     EXPECT_EQ(restamped, 0);
     EXPECT_EQ(leftovers, 0);
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("error: ")));
+    run_program({"/bin/rm", "-rf", data_dir});
+}
+
+TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAnAnswerTheAgentNeverSawSendsOneAgain) {
+    crash_loop("spool_crash_tests", {});
+}
+
+// Under ic_backoff a kill may come during a wait, after deferred pushes:
+// their lines are in the file too (they were lost so), and the first push
+// after each start waits.
+TEST(SpoolCrash, UnderBackoffAKillDuringAWaitLosesNoLine) {
+    crash_loop("spool_crash_tests.backoff", {"backoff=100,1000"});
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    run_program({"/bin/rm", "-rf", data_dir});
-    const int rc = RUN_ALL_TESTS();
-    run_program({"/bin/rm", "-rf", data_dir});
-    return rc;
+    return RUN_ALL_TESTS();
 }

@@ -1,9 +1,10 @@
 // The spool (ic_spool) as a crash, a disk or a second process leave it:
-// damaged files, files of another kind, a kill while the server holds its
-// reply, a full disk, two processes on one file, the file's mode, and the
-// file left behind when the spool is turned off or moved to another file,
-// files made to be slow or huge, the file's owner and links, and each
-// write's flush. The library runs here, or
+// damaged files, torn and damaged long records, files of another kind, a
+// kill while the server holds its reply, a full disk, two processes on one
+// file, the file's mode, and the file left behind when the spool is turned
+// off or moved to another file, files made to be slow or huge, a load over
+// its limit, the file's owner, mode and links, each write's flush, and a
+// push deferred by a wait. The library runs here, or
 // in spool_agent as a child that the test kills; servers are fake ones on
 // loopback. The full disk is a small tmpfs in a mount namespace of the
 // test's own (main makes it); that test is skipped where it cannot be had.
@@ -537,8 +538,8 @@ TEST_F(SpoolProcess, SecondProcessOnTheFileIsFatalAndTheFirstDelivers) {
     EXPECT_EQ(server.body(), line_text(1));
 }
 
-// Created 0600 whatever the umask; a spool file open to others is narrowed,
-// with a warning.
+// Created 0600 whatever the umask; a spool file that its group or others
+// may read (not write) is narrowed, with a warning.
 TEST_F(Spool, FileIsCreatedPrivateAndAWiderModeIsNarrowed) {
     const std::string file = path("spool");
     const mode_t umask_was = umask(0);
@@ -549,7 +550,7 @@ TEST_F(Spool, FileIsCreatedPrivateAndAWiderModeIsNarrowed) {
     }
     umask(umask_was);
     EXPECT_EQ(mode_of(file), 0600u);
-    for (unsigned wide : {0640u, 0604u}) {
+    for (unsigned wide : {0640u, 0604u, 0644u}) {
         SCOPED_TRACE(wide);
         ic::reset_state();
         ASSERT_EQ(chmod(file.c_str(), wide), 0);
@@ -873,6 +874,118 @@ TEST_F(Spool, FileOfOneRecordPerPushIsRead) {
     EXPECT_EQ(err, "");
 }
 
+// A long line's append torn by a crash on a file system that reads the
+// blocks it never wrote as zeros: the record's first k bytes are there and
+// the rest of it is zero, for each k from none to a few bytes of its text;
+// then a mark inside it (as a start that had loaded it would have left) or
+// none, and one more record. The torn record is skipped with the one
+// warning and never loaded (a head whose CRC field was still zero passed:
+// 1.5 MiB of zero bytes went out glued to the next line), and the mark
+// inside it crashes nothing (it did, at every start).
+TEST_F(SpoolProcess, ALongRecordTornAtAnyByteOfItsStartIsSkipped) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    const std::string first = line_text(1), last = line_text(3);
+    const std::string long_line = "long s=\"" + std::string(1536 * 1024, 'v') + "\"   \n";
+    const uint64_t at_long = first.size(), at_last = at_long + long_line.size();
+    const std::string sound = record_bytes(1, at_long, long_line);
+    const std::string file = path("torn");
+    for (bool mark : {false, true}) {
+        for (size_t k = 0; k <= 28; ++k) {
+            SCOPED_TRACE(std::to_string(k) + " bytes of the record written" + (mark ? ", a mark inside it" : ""));
+            const std::string torn = sound.substr(0, k) + std::string(sound.size() - k, '\0');
+            write_file(file, header + record_bytes(1, 0, first) + torn +
+                                 (mark ? record_bytes(2, at_long + long_line.size() / 2, "") : "") +
+                                 record_bytes(1, at_last, last));
+            FakeServer server(answering({reply_204}));
+            const ic_test::Run r = run_agent(server.port(), {"spool=" + file, "push"});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "warning: \"spool file damaged, unreadable records skipped.\" file=" + file +
+                                 " bytes=" + std::to_string(torn.size()) + "\n");
+            EXPECT_EQ(server.body(), mark ? last : first + last);
+        }
+    }
+}
+
+// A bit flipped in a short record before a long one costs that record
+// only. Flipped in its length, the record claims the long one that follows
+// (42 bytes become 42 + 2 MiB, which end on the long line's end): the claim
+// fails its CRC, and the long record inside it, intact, must still load (it
+// was skipped for good as damaged bytes), as must the record after it.
+// Every bit of the length, and one bit of each other byte.
+TEST_F(Spool, ABitFlippedInTheRecordBeforeALongOneCostsOnlyThatRecord) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    const std::string first = line_text(1), last = line_text(3);
+    // 2 MiB with its head: a claim 2 MiB longer ends on its line end.
+    const std::string long_line = "long s=\"" + std::string((2 << 20) - 20 - 13, 'v') + "\"   \n";
+    ASSERT_EQ(long_line.size(), (2u << 20) - 20);
+    const std::string short_record = record_bytes(1, 0, first);
+    const std::string rest = record_bytes(1, first.size(), long_line) + record_bytes(1, first.size() + long_line.size(), last);
+    const std::string file = path("flipped");
+    for (size_t byte = 0; byte < short_record.size(); ++byte) {
+        for (int bit = 0; bit < 8; ++bit) {
+            if (byte >= 4 && bit != static_cast<int>(byte % 8)) continue;
+            SCOPED_TRACE("bit " + std::to_string(bit) + " of byte " + std::to_string(byte));
+            std::string flipped = short_record;
+            flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
+            write_file(file, header + flipped + rest);
+            ic::reset_state();
+            agent_setup(refused_port());
+            ic::fsync_call = [](int) { return 0; };  // hundreds of loads: the disk need not see them
+            StderrCapture err;
+            ic_spool(file.c_str(), spool_max);
+            EXPECT_EQ(err.text(), "warning: \"spool file damaged, unreadable records skipped.\" file=" + file +
+                                      " bytes=" + std::to_string(short_record.size()) + "\n");
+            EXPECT_TRUE(batch() == long_line + last) << batch().size() << " bytes loaded";  // megabytes: no diff shown
+        }
+    }
+}
+
+// A file that holds more than max_bytes: the load keeps the newest whole
+// lines that fit and drops the oldest whole ones as the records come, with
+// one warning giving their count and bytes, for every limit from one byte
+// to all of it; never a part of a line. The file then holds what was kept:
+// the next start loads that, silently.
+TEST_F(Spool, ALoadOverItsLimitKeepsTheNewestWholeLinesOnly) {
+    const std::string header = spool_file_holding(path("made"), {}).substr(0, 16);
+    const std::vector<std::vector<long long>> records = {{1, 22}, {333}, {4444, 55555, 6}};
+    std::string bytes = header, all;
+    std::vector<std::string> lines;
+    for (const std::vector<long long> &record : records) {
+        std::string text;
+        for (long long n : record) {
+            text += line_text(n);
+            lines.push_back(line_text(n));
+        }
+        bytes += record_bytes(1, all.size(), text);
+        all += text;
+    }
+    const std::string file = path("spool");
+    for (long limit = 1; limit <= static_cast<long>(all.size()); ++limit) {
+        SCOPED_TRACE("max_bytes " + std::to_string(limit));
+        std::string kept;
+        size_t dropped_lines = lines.size();
+        while (dropped_lines > 0 && kept.size() + lines[dropped_lines - 1].size() <= static_cast<size_t>(limit))
+            kept = lines[--dropped_lines] + kept;
+        write_file(file, bytes);
+        ic::reset_state();
+        agent_setup(refused_port());
+        ic::fsync_call = [](int) { return 0; };  // hundreds of loads: the disk need not see them
+        {
+            StderrCapture err;
+            ic_spool(file.c_str(), limit);
+            EXPECT_EQ(err.text(), dropped_lines == 0 ? std::string()
+                                                     : "warning: \"held batch over its limit, oldest lines dropped.\" lines=" +
+                                                           std::to_string(dropped_lines) +
+                                                           " bytes=" + std::to_string(all.size() - kept.size()) + "\n");
+        }
+        EXPECT_EQ(batch(), kept);
+        ic::reset_state();
+        std::string said;
+        EXPECT_EQ(loaded_by_new_process(file, &said), kept);
+        EXPECT_EQ(said, "");
+    }
+}
+
 // The holder of the lock removes what a compaction cut short by a crash
 // left beside the file, so that crashes cannot fill the disk.
 TEST_F(Spool, WhatACompactionCutShortLeftIsRemovedAtTheStart) {
@@ -920,32 +1033,79 @@ TEST_F(Spool, EveryWriteIsFlushed) {
     EXPECT_EQ(flushes, expected);
 }
 
+// A push within a wait (here a 503's Retry-After of 10 minutes) under a
+// spool sends nothing, connects to nothing and says nothing, and the lines
+// built since the last push are appended to the file and flushed, as before
+// a push that sends: a kill during the wait loses none of them (they were
+// in memory only, and each start of an agent killed so lost them).
+TEST_F(Spool, APushWithinAWaitAppendsTheNewLinesAndFlushesThem) {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
+    const std::string file = std::string(real) + "/spool";
+    ic_test::SequenceServer server([](int, const ic_test::Request &) {
+        ic_test::Answer a;
+        a.reply = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 600\r\nContent-Length: 0\r\n\r\n";
+        return a;
+    });
+    agent_setup(server.port());
+    ic_spool(file.c_str(), spool_max);
+    std::string held = add_line(1);
+    {
+        StderrCapture err;
+        ic_push();
+    }
+    ASSERT_EQ(ic_push_status(), 503);
+    ic::fsync_call = recording_fsync;
+    flushes.clear();
+    held += add_line(2);
+    held += add_line(3);
+    {
+        StderrCapture err;
+        ic_push();
+        EXPECT_EQ(err.text(), "");
+    }
+    EXPECT_EQ(ic_push_status(), IC_PUSH_DEFERRED);
+    EXPECT_EQ(flushes, (std::vector<Flush>{{file, static_cast<long long>(read_file(file).size()), false}}));
+    EXPECT_EQ(server.requests().size(), 1u) << "the deferred push sent a request";
+    EXPECT_EQ(loaded_by_new_process(file), held);  // as after a kill
+}
+
 // A spool file that another user owns (one who could write the folder made
-// it first, lines of their own in it) or with a second hard link: fatal,
-// naming the owner's uid or the links, before anything is changed; the
-// file is left exactly as it is, and nothing is sent.
-TEST_F(SpoolProcess, FileOfAnotherUserOrWithASecondLinkIsFatalAndLeftAsItIs) {
+// it first, lines of their own in it), one of ours that its group or others
+// may write (another user may have appended a record of lines), or one with
+// a second hard link: fatal, naming the owner's uid, the mode or the links,
+// before anything is changed; the file is left exactly as it is, and
+// nothing is sent.
+TEST_F(SpoolProcess, FileOfAnotherUserOrOpenToTheirWritesOrWithASecondLinkIsFatalAndLeftAsItIs) {
+    enum Make { other_owner, mode, second_link };
     struct Case {
         const char *label;
-        bool other_owner;
+        Make make;
+        unsigned mode;
         const char *reason;
     };
     std::string skipped;
-    for (const Case &c : {Case{"owned by uid 4242", true, " is owned by uid 4242, not by this process's user (uid "},
-                          Case{"a second hard link", false, " has 2 hard links, left as it is"}}) {
+    for (const Case &c : {Case{"owned by uid 4242", other_owner, 0666,
+                               " is owned by uid 4242, not by this process's user (uid "},
+                          Case{"mode 0620", mode, 0620, " can be written by its group or others (mode 0620), left as it is"},
+                          Case{"mode 0602", mode, 0602, " can be written by its group or others (mode 0602), left as it is"},
+                          Case{"a second hard link", second_link, 0600, " has 2 hard links, left as it is"}}) {
         SCOPED_TRACE(c.label);
-        const std::string file = path(c.other_owner ? "foreign" : "linked");
+        const std::string file = path(std::string("spool-") + std::to_string(c.make) + "-" + std::to_string(c.mode));
         spool_file_holding(file, {1});
-        if (c.other_owner) {
+        if (c.make == other_owner) {
             if (geteuid() != 0) {
                 skipped = "the file of another owner needs root to be made (chown 4242)";
                 continue;
             }
             ASSERT_EQ(chown(file.c_str(), 4242, 4242), 0);
-            ASSERT_EQ(chmod(file.c_str(), 0666), 0);
-        } else {
+        } else if (c.make == second_link) {
             ASSERT_EQ(link(file.c_str(), (file + ".link").c_str()), 0);
+        } else {
+            const std::string forged = line_text(666);
+            write_file(file, read_file(file) + record_bytes(1, line_text(1).size(), forged));
         }
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
         const FileState before = state_of(file);
         int port = 0;
         const int listener = ic_test::listen_loopback(0, port);

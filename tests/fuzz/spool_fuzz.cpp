@@ -1,8 +1,12 @@
 // The spool's reader against any file: the input is the bytes of a spool
 // file (after a byte that picks max_bytes), written to the path and loaded
-// by ic_spool. A model, the first reader's plain rule worked out here (each
-// byte tried as a record's start, each candidate's CRC run over whole, bit
-// by bit), says what the load must come to: the lines past the last mark,
+// by ic_spool, twice: with records of up to 1 MiB, as the library writes
+// them, and with the longest record the reader checks in its window made 32
+// bytes, so that records of the longer kind (run over from the file, within
+// a bound on the runs that fail) come in small files too. A model, the first
+// reader's plain rule worked out here (each byte tried as a record's start,
+// each candidate's CRC run over whole, a table made bit by bit), with that
+// bound, says what the load must come to: the lines past the last mark,
 // less a line that a mark falls inside, in the file's order, the oldest
 // dropped down to max_bytes, and the warnings with their counts. The checks:
 // no crash or sanitizer report, the batch and stderr exactly as the model
@@ -64,8 +68,11 @@ struct Load {
     long dropped_lines = 0, dropped_bytes = 0;
 };
 
-// What loading `file` must give, by the plain rule.
-Load model(const std::string &file, long limit) {
+// What loading `file` must give, by the plain rule. A record of more than
+// `longest` bytes is tried only while the runs over such records that
+// failed add up to at most twice the file, or when it starts past every one
+// of those.
+Load model(const std::string &file, long limit, size_t longest) {
     struct Slice {
         uint64_t position;
         std::string text;
@@ -74,6 +81,7 @@ Load model(const std::string &file, long limit) {
     std::vector<Slice> slices;
     uint64_t mark = 0;
     long bad_from = -1;
+    size_t failed_runs = 0, failed_end = 0;
     for (size_t at = 16; at < file.size();) {
         bool good = false;
         size_t n = 0;
@@ -83,7 +91,13 @@ Load model(const std::string &file, long limit) {
             const uint64_t position = get(file, at + 8, 8);
             const bool shaped = (kind == 1 && n > 0 && n <= file.size() - at - 20 && file[at + 20 + n - 1] == '\n') ||
                                 (kind == 2 && n == 0);
-            good = shaped && position <= UINT64_MAX - n && crc.of_record(file, at, n) == get(file, at + 16, 4);
+            const bool tried = shaped && position <= UINT64_MAX - n &&
+                               (n <= longest || at >= failed_end || failed_runs + n <= 2 * file.size());
+            good = tried && crc.of_record(file, at, n) == get(file, at + 16, 4);
+            if (tried && !good && n > longest) {
+                failed_runs += n;
+                failed_end = std::max(failed_end, at + 20 + n);
+            }
             if (good && kind == 2) mark = std::max(mark, position);
             if (good && kind == 1) slices.push_back(Slice{position, file.substr(at + 20, n)});
         }
@@ -126,9 +140,11 @@ void remove_dir() {
 int no_sync(int) { return 0; }  // thousands of loads a second: the disk need not see them
 
 // ic_spool on the file as it is: what it loaded, and what it wrote to stderr.
-std::string load(const std::string &path, long limit, ic_fuzz::StderrCapture &err, std::string &said) {
+std::string load(const std::string &path, long limit, size_t longest, ic_fuzz::StderrCapture &err,
+                 std::string &said) {
     ic::reset_state();
     ic::fsync_call = no_sync;
+    ic::record_max = longest;
     err.begin();
     ic_spool(path.c_str(), limit);
     said = err.end();
@@ -145,8 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         dir = made;
         atexit(remove_dir);
     }
-    // Over 1 MiB a record may be of the longer kind, whose rule (kept linear)
-    // the model leaves to the spool tests.
+    // Over 1 MiB the model's plain rule, quadratic, would take too long.
     if (size == 0 || size > (1u << 20)) return 0;
     const long limit = (data[0] & 0x7f) == 0 ? 1L << 30 : (data[0] & 0x7f) * 8L;
     std::string file(reinterpret_cast<const char *>(data) + 1, size - 1);
@@ -169,40 +184,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     const std::string path = dir + "/spool";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) abort();
-    close(fd);
+    for (size_t longest : {size_t(1) << 20, size_t(32)}) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size())) abort();
+        close(fd);
 
-    const Load want = model(file, limit);
-    const int fds = ic_fuzz::open_fds();
-    std::string said;
-    const std::string got = load(path, limit, err, said);
-    std::string warnings;
-    if (want.skipped != 0) {
-        warnings += "warning: \"spool file damaged, unreadable records skipped.\" file=" + path +
-                    " bytes=" + std::to_string(want.skipped) + "\n";
-    }
-    if (want.dropped_bytes != 0) {
-        warnings += "warning: \"held batch over its limit, oldest lines dropped.\" lines=" +
-                    std::to_string(want.dropped_lines) + " bytes=" + std::to_string(want.dropped_bytes) + "\n";
-    }
-    check(got == want.lines, "the lines loaded are those the model says");
-    check(said == warnings, "the warnings are those the model says");
-    check(ic::spool_file_bytes() == static_cast<long>(got.size()), "the file holds the lines loaded");
+        const Load want = model(file, limit, longest);
+        const int fds = ic_fuzz::open_fds();
+        std::string said;
+        const std::string got = load(path, limit, longest, err, said);
+        std::string warnings;
+        if (want.skipped != 0) {
+            warnings += "warning: \"spool file damaged, unreadable records skipped.\" file=" + path +
+                        " bytes=" + std::to_string(want.skipped) + "\n";
+        }
+        if (want.dropped_bytes != 0) {
+            warnings += "warning: \"held batch over its limit, oldest lines dropped.\" lines=" +
+                        std::to_string(want.dropped_lines) + " bytes=" + std::to_string(want.dropped_bytes) + "\n";
+        }
+        check(got == want.lines, "the lines loaded are those the model says");
+        check(said == warnings, "the warnings are those the model says");
+        check(ic::spool_file_bytes() == static_cast<long>(got.size()), "the file holds the lines loaded");
 
-    std::string said_again;
-    check(load(path, limit, err, said_again) == got, "a second load gives the same lines");
-    check(said_again.empty(), "a second load says nothing");
-    // The first line leaves the batch, as a push that delivered it: the
-    // file's mark must then count in the stream the file holds.
-    const size_t first = got.find('\n') + 1;
-    if (first != 0) {
-        ic::drop_front(static_cast<long>(first), 1);
-        ic::spool_after_push(static_cast<long>(got.size()), static_cast<long>(got.size() - first));
-        check(load(path, limit, err, said_again) == got.substr(first), "after a push, the file holds what it kept");
-        check(said_again.empty(), "a load after a push says nothing");
+        std::string said_again;
+        check(load(path, limit, longest, err, said_again) == got, "a second load gives the same lines");
+        check(said_again.empty(), "a second load says nothing");
+        // The first line leaves the batch, as a push that delivered it: the
+        // file's mark must then count in the stream the file holds.
+        const size_t first = got.find('\n') + 1;
+        if (first != 0) {
+            ic::drop_front(static_cast<long>(first), 1);
+            ic::spool_after_push(static_cast<long>(got.size()), static_cast<long>(got.size() - first));
+            check(load(path, limit, longest, err, said_again) == got.substr(first),
+                  "after a push, the file holds what it kept");
+            check(said_again.empty(), "a load after a push says nothing");
+        }
+        ic::reset_state();
+        check(ic_fuzz::open_fds() == fds, "no descriptor left open");
     }
-    ic::reset_state();
-    check(ic_fuzz::open_fds() == fds, "no descriptor left open");
     return 0;
 }
