@@ -520,6 +520,35 @@ long drop_oldest_for_every(long complete) {
     return dropped;
 }
 
+// Each server's place for the spool file, after a push under
+// IC_SERVERS_EVERY, and the file made to hold what the batch keeps.
+void spool_every(long complete, long kept) {
+    std::vector<host_port> names;
+    names.reserve(static_cast<size_t>(server_count));
+    for (int i = 0; i < server_count; ++i) names.emplace_back(servers[i]);
+    std::vector<spool_place> given;
+    for (int i = 0; i < server_count; ++i) given.push_back(spool_place{names[static_cast<size_t>(i)].c_str(), servers[i].done});
+    spool_after_push(complete, kept, given.data(), server_count);
+}
+
+// After ic_spool loaded lines, the first push under IC_SERVERS_EVERY puts
+// each server at the place the file held for it (a server with none gets
+// every line loaded): what it had taken before the restart it took, and
+// it counts as taken when the lines leave.
+void take_loaded_places() {
+    if (!spool_places_pending()) return;
+    for (int i = 0; i < server_count; ++i) {
+        server &s = servers[i];
+        const long done = std::min(spool_loaded_place(host_port(s).c_str()), complete_length());
+        fates[i].clear();
+        s.done = done;
+        s.done_lines = line_ends(output, done);
+        if (done > 0) record_fate(s, s.done, s.done_lines, fate_delivered);
+        s.counted.lines_loaded += static_cast<unsigned long long>(output_lines - s.done_lines);
+    }
+    spool_places_taken();
+}
+
 // IC_SERVERS_EVERY: every server in list order gets what it has not taken
 // yet (within its drain budget), each within the push's time limit, one that
 // does not answer taking at most its share of what is left; a server in its
@@ -527,6 +556,7 @@ long drop_oldest_for_every(long complete) {
 // server is done with it. Returns the push's outcome: 204 when every server
 // took all it was sent, else that of the first that did not.
 int deliver_every(long complete) {
+    take_loaded_places();
     const long complete_lines = output_lines;
     int status = 0;
     int busy = 0;  // servers with lines to take and not waiting, still to go
@@ -581,7 +611,7 @@ int deliver_every(long complete) {
     }
     long kept = complete - front;
     if (kept > 0) kept -= drop_oldest_for_every(kept);
-    if (spool_on()) spool_after_push(complete, kept);
+    if (spool_on()) spool_every(complete, kept);
     return status != 0 ? status : 204;
 }
 
@@ -611,9 +641,16 @@ void defer(long complete) {
         return;
     }
     if (spool_on()) spool_before_push(complete);
-    const long dropped = servers_how == IC_SERVERS_EVERY && several_servers() ? drop_oldest_for_every(complete)
-                                                                              : drop_oldest_lines(hold_max, complete);
-    if (dropped != 0 && spool_on()) spool_after_push(complete, complete - dropped);
+    const bool every = servers_how == IC_SERVERS_EVERY && several_servers();
+    if (every) take_loaded_places();
+    const long dropped = every ? drop_oldest_for_every(complete) : drop_oldest_lines(hold_max, complete);
+    if (dropped != 0 && spool_on()) {
+        if (every) {
+            spool_every(complete, complete - dropped);
+        } else {
+            spool_after_push(complete, complete - dropped);
+        }
+    }
 }
 
 }  // namespace
@@ -665,6 +702,7 @@ void ic_push(void) {
     if (every) {
         push_status = deliver_every(complete);
     } else {
+        spool_places_taken();  // one place for the batch: the file's mark
         // The servers this push found in their waits.
         const long long now = clock_ms();
         for (int i = 0; i < server_count && several_servers(); ++i) {

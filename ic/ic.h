@@ -473,7 +473,16 @@ void ic_counters_line(const char *measurement);
  *
  * The file holds line text only (never the URL or credentials), in records
  * of at most 1 MiB of lines (a longer line goes alone in its own) with a
- * CRC-32C each, after a header of its own. Damaged records and a torn last
+ * CRC-32C each, after a header of its own. Under IC_SERVERS_EVERY it also
+ * holds each server's place (a record of its host:port and how far it is),
+ * so that after a restart each server gets exactly what it had not taken:
+ * the at-least-once above holds server by server. A server with no place in
+ * the file (one added since, or any in a file written before places were,
+ * whose one mark then holds for every server) gets every line the file
+ * holds; the place of a server no longer listed holds nothing back. Under
+ * the other ways the batch has one place, the file's mark. A library of an
+ * older version reads a place as a damaged record (with its warning) and
+ * sends every held line to every server again. Damaged records and a torn last
  * one are skipped with one warning giving the bytes skipped, so a damaged
  * byte costs the lines of its record (every intact record loads, a long one
  * too when a damaged length before it claims its bytes); the header is read

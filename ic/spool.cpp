@@ -7,7 +7,10 @@
 // line ends, or one longer line alone) and its position in the stream of all
 // the lines the file was given; a record of a mark says that every line
 // before a position is done with (delivered, refused, or dropped over the
-// limit). What the file holds is the lines past the last mark. Appends and
+// limit). What the file holds is the lines past the last mark. Under
+// IC_SERVERS_EVERY a record of a server's place (its "host:port" as text)
+// says that this server is done with every line before a position: the
+// mark is where every server is. Appends and
 // marks are flushed to the disk before the push goes on; a push that
 // delivered everything cuts the file back to its header, and a file that
 // grew past twice what it holds (and 1 MiB) is written anew beside it, as
@@ -51,6 +54,8 @@ constexpr size_t header_size = 16;  // magic, version, CRC of the 12 bytes befor
 constexpr size_t record_head = 20;  // length, kind, position, CRC of head and payload
 constexpr uint32_t kind_lines = 1;
 constexpr uint32_t kind_mark = 2;
+constexpr uint32_t kind_place = 3;
+constexpr size_t place_name_max = 1100;  // "host:port" of a host of up to 1,024 bytes
 constexpr long compact_slack = 1048576;
 
 void put32(unsigned char *p, uint32_t v) {
@@ -92,6 +97,18 @@ long spooled;           // the first `spooled` bytes of the batch are in the fil
 long spooled_lines;     // the lines of those bytes
 bool dirty;             // a write failed: the file is written whole at the next push that can
 long loads;             // files whose lines were put in front of the batch
+
+// Each server's place (IC_SERVERS_EVERY) as the batch's bytes it is done
+// with; the stream position its last place record in the file says; and,
+// after a load, the places the file held, until the first push takes them.
+struct place {
+    std::string name;
+    long done;
+    uint64_t written;  // 0: none in this file yet
+};
+std::vector<place> places;
+std::vector<place> loaded_places;
+bool places_pending;
 
 // The file holds the batch's first `bytes`: mostly all its complete lines,
 // whose number the batch knows.
@@ -182,7 +199,7 @@ bool sync_folder() {
 // Appends records at the file's end (lines, or a mark when `kind` says so)
 // and flushes them: false (errno set, the file cut back to what it held)
 // when that failed.
-bool append(uint32_t kind, uint64_t position, const char *payload, size_t n) {
+bool append(uint32_t kind, uint64_t position, const char *payload, size_t n, const std::string &more = "") {
     long wrote = static_cast<long>(record_head);
     if (kind == kind_lines) {
         wrote = write_lines(fd, file_size, position, payload, n);
@@ -190,6 +207,14 @@ bool append(uint32_t kind, uint64_t position, const char *payload, size_t n) {
         unsigned char head[record_head];
         make_record_head(head, kind, position, nullptr, 0);
         if (!write_at(fd, head, sizeof head, file_size)) wrote = -1;
+    }
+    // Records made beforehand (places), after it and flushed with it.
+    if (wrote >= 0 && !more.empty()) {
+        if (write_at(fd, more.data(), more.size(), file_size + wrote)) {
+            wrote += static_cast<long>(more.size());
+        } else {
+            wrote = -1;
+        }
     }
     if (wrote < 0 || fsync_call(fd) != 0) {
         const int err = errno;
@@ -199,6 +224,22 @@ bool append(uint32_t kind, uint64_t position, const char *payload, size_t n) {
     }
     file_size += wrote;
     return true;
+}
+
+// The records of the places that moved since their last record, at stream
+// positions from `base` (the batch's first byte's); each noted as written.
+std::string place_records(uint64_t base) {
+    std::string out;
+    for (place &p : places) {
+        const uint64_t at = base + static_cast<uint64_t>(p.done);
+        if (p.done <= 0 || at == p.written || p.name.size() > place_name_max) continue;
+        unsigned char head[record_head];
+        make_record_head(head, kind_place, at, p.name.data(), p.name.size());
+        out.append(reinterpret_cast<const char *>(head), sizeof head);
+        out += p.name;
+        p.written = at;
+    }
+    return out;
 }
 
 // The name a file is written anew under before it is renamed over the
@@ -218,9 +259,15 @@ bool rewrite(long live) {
     unsigned char header[header_size];
     make_header(header);
     long wrote = 0;
+    // The new file's stream starts at the batch's first byte: each place
+    // is written anew there.
+    for (place &p : places) p.written = 0;
+    const std::string marks = place_records(0);
     const bool ok = flock(to, LOCK_EX | LOCK_NB) == 0 && write_at(to, header, sizeof header, 0) &&
                     (wrote = write_lines(to, header_size, 0, output, static_cast<size_t>(live))) >= 0 &&
+                    write_at(to, marks.data(), marks.size(), static_cast<long>(header_size) + wrote) &&
                     fsync_call(to) == 0 && rename(temp.c_str(), file_path.c_str()) == 0;
+    wrote += static_cast<long>(marks.size());
     if (!ok) {
         const int err = errno;
         unlink(temp.c_str());
@@ -240,6 +287,7 @@ bool rewrite(long live) {
 
 // The file holds its header alone.
 void emptied() {
+    for (place &p : places) p.written = 0;
     file_size = static_cast<long>(header_size);
     done_mark = 0;
     set_spooled(0);
@@ -354,10 +402,13 @@ class record_reader {
 
     // The shape of a head, which turns away nearly every byte of a damaged
     // stretch: a kind the file has, the kind's length (a mark has no text,
-    // lines some, within the file) and a position that does not wrap.
+    // lines some, a place a name, within the file) and a position that does
+    // not wrap.
     bool shaped(const record &r) const {
         const bool kind_length = (r.kind == kind_lines && r.n > 0 && r.n <= static_cast<size_t>(size_ - r.text_at)) ||
-                                 (r.kind == kind_mark && r.n == 0);
+                                 (r.kind == kind_mark && r.n == 0) ||
+                                 (r.kind == kind_place && r.n > 0 && r.n <= place_name_max &&
+                                  r.n <= static_cast<size_t>(size_ - r.text_at));
         return kind_length && r.position <= UINT64_MAX - r.n;
     }
 
@@ -515,9 +566,19 @@ void load_records(long size, long limit) {
     uint64_t mark = 0, end = 0;
     record r{};
     record_reader file(size);
+    std::vector<place> found;  // each server's furthest place, by its name
     while (file.next(r)) {
         if (r.kind == kind_mark) {
             mark = std::max(mark, r.position);
+        } else if (r.kind == kind_place) {
+            std::string name(r.n, '\0');
+            read_text(r, 0, &name[0]);
+            auto it = std::find_if(found.begin(), found.end(), [&](const place &p) { return p.name == name; });
+            if (it == found.end()) {
+                found.push_back(place{name, 0, r.position});
+            } else {
+                it->written = std::max(it->written, r.position);
+            }
         } else {
             end = std::max(end, r.position + r.n);
         }
@@ -542,6 +603,20 @@ void load_records(long size, long limit) {
     as_stream = as_stream && next_position == end;
     const long kept = lines.finish();
     if (kept != 0) ++loads;
+    // Each server's place, in the lines loaded: past the mark, less what the
+    // limit dropped. A file that is no stream of its own holds none that
+    // can be trusted: every server then gets every line (sent again, never
+    // lost).
+    loaded_places.clear();
+    if (as_stream && kept != 0) {
+        const uint64_t front = mark + static_cast<uint64_t>(lines.dropped());
+        for (const place &p : found) {
+            const long done = p.written <= front ? 0 : static_cast<long>(std::min<uint64_t>(p.written - front, static_cast<uint64_t>(kept)));
+            if (done > 0) loaded_places.push_back(place{p.name, done, 0});
+        }
+    }
+    places = loaded_places;  // a compaction before the first push keeps them
+    places_pending = kept != 0;
     const long kept_lines = line_ends(output, kept);
     output_lines += kept_lines;
     counted.lines_loaded += static_cast<unsigned long long>(kept_lines + lines.dropped_lines());
@@ -754,7 +829,15 @@ long spool_file_lines() { return fd >= 0 ? spooled_lines : 0; }
 
 void spool_before_push(long complete) { hold_in_file(complete); }
 
-void spool_after_push(long complete, long kept) {
+void spool_after_push(long complete, long kept, const spool_place *given, int count) {
+    if (given != nullptr) {
+        std::vector<place> now;
+        for (int i = 0; i < count; ++i) {
+            auto it = std::find_if(places.begin(), places.end(), [&](const place &p) { return p.name == given[i].name; });
+            now.push_back(place{given[i].name, given[i].done, it != places.end() ? it->written : 0});
+        }
+        places = std::move(now);
+    }
     if (kept == 0) {
         // Also after a failed write: cutting the file frees the space it needed.
         if (!empty_file()) warn_failed("truncate");
@@ -770,8 +853,12 @@ void spool_after_push(long complete, long kept) {
         dirty = true;  // written whole at the next push
         return;
     }
-    if (done > 0) {
-        if (!append(kind_mark, done_mark + static_cast<uint64_t>(done), nullptr, 0)) {
+    const std::string moved = place_records(done_mark + static_cast<uint64_t>(done));
+    if (done > 0 || !moved.empty()) {
+        // The mark where every server is, and after it where each is; a
+        // mark that does not move says it again, harmlessly.
+        if (!append(kind_mark, done_mark + static_cast<uint64_t>(done), nullptr, 0, moved)) {
+            for (place &p : places) p.written = 0;  // not known to be in the file
             warn_failed("mark");
             return;
         }
@@ -784,8 +871,25 @@ void spool_after_push(long complete, long kept) {
     }
 }
 
+bool spool_places_pending() { return places_pending; }
+
+long spool_loaded_place(const char *name) {
+    for (const place &p : loaded_places) {
+        if (p.name == name) return p.done;
+    }
+    return 0;
+}
+
+void spool_places_taken() {
+    places_pending = false;
+    loaded_places.clear();
+}
+
 void spool_reset() {
     loads = 0;
+    places.clear();
+    loaded_places.clear();
+    places_pending = false;
     if (fd >= 0) close(fd);
     fd = -1;
     left_files.clear();

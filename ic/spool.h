@@ -31,10 +31,27 @@ long spool_file_lines();
 // that fails is a warning; the push goes on.
 void spool_before_push(long complete);
 
+// A server's place in the batch, under IC_SERVERS_EVERY: its "host:port",
+// and the batch's first `done` bytes it is done with.
+struct spool_place {
+    const char *name;
+    long done;
+};
+
 // After the push: of the `complete` bytes the file held, the first
 // `complete - kept` left the batch (delivered, refused or dropped) and
-// `kept` are held; the file is made to hold exactly those.
-void spool_after_push(long complete, long kept);
+// `kept` are held; the file is made to hold exactly those, and with
+// `places` (after the push, in the batch it leaves) where each server is,
+// so that a new start sends each server what it had not taken.
+void spool_after_push(long complete, long kept, const spool_place *places = nullptr, int count = 0);
+
+// After a load: the place the file held for server `name`, as the bytes of
+// the batch's front (the lines loaded) it had taken; 0 for a server the
+// file has no place for, which then gets every line loaded. Valid until the
+// first push, which takes them (spool_places_taken()).
+bool spool_places_pending();
+long spool_loaded_place(const char *name);
+void spool_places_taken();
 
 // How many times ic_spool has put lines from a file in front of the batch.
 long spool_loads();

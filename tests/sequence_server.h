@@ -52,10 +52,11 @@ class SequenceServer {
   public:
     // `answer` is called with the number of the request (0, 1, ...) and the
     // request's header, its body not yet read; with `sees_body`, once the
-    // body is in (an answer before the body is then none).
-    explicit SequenceServer(std::function<Answer(int, const Request &)> answer, bool sees_body = false)
+    // body is in (an answer before the body is then none). On `port`, or
+    // an ephemeral one for 0.
+    explicit SequenceServer(std::function<Answer(int, const Request &)> answer, bool sees_body = false, int port = 0)
         : answer_(std::move(answer)), sees_body_(sees_body) {
-        listen_fd_ = listen_loopback(0, port_);
+        listen_fd_ = listen_loopback(port, port_);
         if (listen_fd_ < 0) throw std::runtime_error("sequence server cannot listen: " + std::string(strerror(errno)));
         thread_ = std::thread([this] { run(); });
     }

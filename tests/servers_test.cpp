@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ const std::string busy_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length
 class Peer {
   public:
     enum Mode { ok, busy, bad };
-    explicit Peer(Mode m = ok)
+    explicit Peer(Mode m = ok, int port = 0)
         : mode_(m), server_([this](int, const Request &) {
               const Mode m = mode_;
               return Answer{Answer::after_body,
@@ -46,7 +47,7 @@ class Peer {
                             : m == busy ? busy_503
                                         : std::string("HTTP/1.1 400 Bad Request\r\nX-Influxdb-Error: partial write: x\r\n"
                                                       "Content-Length: 0\r\n\r\n")};
-          }, true) {}
+          }, true, port) {}
     void set(Mode m) { mode_ = m; }
     int port() const { return server_.port(); }
     // Every body it took, in order (the peer stops taking connections).
@@ -286,6 +287,92 @@ TEST_F(Servers, EveryKeepsTheLimitAndTheCountersRule) {
             EXPECT_EQ(w.lines_dropped, closed - kept);
         }
         EXPECT_EQ(first.requests(), 5u);
+    }
+}
+
+// A folder of the test's own for spool files, removed at the end.
+class SpoolDir {
+  public:
+    SpoolDir() {
+        char tmpl[] = "/tmp/ic-servers-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    ~SpoolDir() { std::filesystem::remove_all(dir_); }
+    std::string file(const char *name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+// Under IC_SERVERS_EVERY the spool keeps each server's place: after a
+// restart (a new process: reset_state), each server gets exactly what it
+// had not taken. A server the file has no place for (one added since, or
+// any, in a file written without places) gets every line the file holds;
+// the place of a server no longer in the list holds nothing back; under
+// another way the batch has one place, the file's mark.
+TEST_F(Servers, SpoolKeepsEachServersPlace) {
+    const SpoolDir dir;
+    const std::string path = dir.file("spool"), with_places = dir.file("with_places"), without = dir.file("without");
+    std::string lines;
+    int port1 = 0, port2 = 0;
+    {
+        // A first that takes everything, a second that refuses all of it.
+        Peer first, second(Peer::busy);
+        port1 = first.port();
+        port2 = second.port();
+        ic_influx_database("127.0.0.1", port1, "db");
+        ic_add_server("127.0.0.1", port2);
+        ic_servers(IC_SERVERS_EVERY);
+        ic_spool(path.c_str(), 1 << 20);
+        for (int push = 0; push < 3; ++push) {
+            lines += add_stamped_line(push);
+            quiet_push();
+            ic::pacing_wait_over();
+        }
+        ic_spool(nullptr, 0);
+        EXPECT_EQ(first.bodies(), lines);
+        std::filesystem::copy_file(path, with_places);
+        // The same held lines, written by one server that never answered:
+        // a file with no place in it.
+        ic::reset_state();
+        std::filesystem::remove(path);
+        ic_influx_database("127.0.0.1", refused_port(), "db");
+        ic_spool(path.c_str(), 1 << 20);
+        for (int i = 0; i < 3; ++i) add_stamped_line(i);
+        quiet_push();
+        ic_spool(nullptr, 0);
+        std::filesystem::copy_file(path, without);
+    }
+    struct Case {
+        const char *label;
+        const std::string *file;
+        bool first_listed;  // else a third, new, in its place
+        int how;
+        bool first_gets_backlog, second_gets_backlog;
+    };
+    const Case cases[] = {
+        {"both again: the first had all, the second gets all it lacked", &with_places, true, IC_SERVERS_EVERY, false,
+         true},
+        {"the first gone, a third added: every line to the third", &with_places, false, IC_SERVERS_EVERY, true, true},
+        {"a file without places: every line to every server", &without, true, IC_SERVERS_EVERY, true, true},
+        {"failover: one place, the file's mark", &with_places, true, IC_SERVERS_FAILOVER, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ic::reset_state();  // as a new process
+        std::filesystem::copy_file(*c.file, path, std::filesystem::copy_options::overwrite_existing);
+        Peer first(Peer::ok, c.first_listed ? port1 : 0), second(Peer::ok, port2);
+        ic_influx_database("127.0.0.1", first.port(), "db");
+        ic_add_server("127.0.0.1", port2);
+        ic_servers(c.how);
+        ic_spool(path.c_str(), 1 << 20);
+        EXPECT_TRUE(batch() == lines);
+        const std::string last = add_stamped_line(9);
+        EXPECT_EQ(quiet_push(), "");
+        EXPECT_EQ(batch(), "");
+        EXPECT_TRUE(first.bodies() == (c.first_gets_backlog ? lines : "") + last);
+        EXPECT_TRUE(second.bodies() == (c.second_gets_backlog ? lines + last : c.how == IC_SERVERS_EVERY ? last : ""));
+        ic_spool(nullptr, 0);
     }
 }
 

@@ -86,11 +86,13 @@ Load model(const std::string &file, long limit, size_t longest) {
         bool good = false;
         size_t n = 0;
         const uint64_t kind = file.size() - at >= 20 ? get(file, at + 4, 4) : 0;
-        if (kind == 1 || kind == 2) {
+        if (kind == 1 || kind == 2 || kind == 3) {
             n = get(file, at, 4);
             const uint64_t position = get(file, at + 8, 8);
+            // Lines end a line; a mark has no text; a server's place holds
+            // its name, which says nothing of the lines.
             const bool shaped = (kind == 1 && n > 0 && n <= file.size() - at - 20 && file[at + 20 + n - 1] == '\n') ||
-                                (kind == 2 && n == 0);
+                                (kind == 2 && n == 0) || (kind == 3 && n > 0 && n <= 1100 && n <= file.size() - at - 20);
             const bool tried = shaped && position <= UINT64_MAX - n &&
                                (n <= longest || at >= failed_end || failed_runs + n <= 2 * file.size());
             good = tried && crc.of_record(file, at, n) == get(file, at + 16, 4);
