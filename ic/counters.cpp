@@ -40,10 +40,10 @@ void count_delivered(long lines, long bytes) {
     counted.last_delivery_ns = now_ns();
 }
 
-void count_server_delivered(server &s, long lines, long bytes) {
+void count_server_delivered(server &s, long lines, long bytes, long long at_ns) {
     s.counted.lines_delivered += static_cast<unsigned long long>(lines);
     s.counted.bytes_delivered += static_cast<unsigned long long>(bytes);
-    s.counted.last_delivery_ns = now_ns();
+    s.counted.last_delivery_ns = at_ns != 0 ? at_ns : now_ns();
 }
 
 void count_server_refused(server &s, long lines, long bytes) {

@@ -24,7 +24,9 @@ struct server;
 
 // The same for one server's own counters (ic_server_counters), for the
 // lines sent to it.
-void count_server_delivered(server &s, long lines, long bytes);
+// at_ns: when, on the machine's clock, as count_delivered stamped it just
+// before; 0 to read the clock.
+void count_server_delivered(server &s, long lines, long bytes, long long at_ns = 0);
 void count_server_refused(server &s, long lines, long bytes);
 void count_server_dropped(server &s, long lines, long bytes);
 

@@ -250,17 +250,20 @@ delivery deliver(server *s, long from, long lines_before, long sent_end, long co
     // The lines of the part [d.done, end), and the part done with.
     auto lines_to = [&](long end) { return lines_of(d.done, end, d.lines_done, complete); };
     auto passed = [&](long end, long lines, fate_kind kind) {
-        if (kind == fate_delivered) {
-            count_server_delivered(*s, lines, end - d.done);
-        } else {
-            count_server_refused(*s, lines, end - d.done);
-        }
+        // The whole's counters at once, but under IC_SERVERS_EVERY, where a
+        // line counts once every server is done with it; the server's own,
+        // stamped with the whole's clock reading when there is one.
         if (!every) {
             if (kind == fate_delivered) {
                 count_delivered(lines, end - d.done);
             } else {
                 count_refused(lines, end - d.done);
             }
+        }
+        if (kind == fate_delivered) {
+            count_server_delivered(*s, lines, end - d.done, every ? 0 : counted.last_delivery_ns);
+        } else {
+            count_server_refused(*s, lines, end - d.done);
         }
         d.done = end;
         d.lines_done += lines;
@@ -374,6 +377,7 @@ int outcome_of(const delivery &d) { return d.first_failure != 0 ? d.first_failur
 // `kept` bytes held after it.
 void warn_stopped(const server &s, const delivery &d, bool keep, long kept) {
     const int outcome = d.stop.outcome;
+    if (outcome == 0) return;  // nothing stopped it: nothing to say
     const host_port at(s);
     if (outcome < 0) {
         const int err = outcome == IC_PUSH_TIMED_OUT ? ETIMEDOUT : d.stop.err;
@@ -692,8 +696,11 @@ void ic_push(void) {
     if (debug) say("ic_push() size=%ld\n", complete);
     start_deadline(push_timeout);  // for the whole push: spool, lookup, every part and its compression
     if (spool_on()) spool_before_push(complete);
-    server *first = every ? &servers[0] : first_server(clock_ms());
-    if (first == nullptr) first = &servers[0];  // not deferred: one server outside ic_hold waits for nothing
+    // One server is the first whatever its wait: outside ic_hold it waits
+    // for nothing, and within one the push was deferred. Several are
+    // chosen by the clock.
+    server *first = several_servers() && !every ? first_server(clock_ms()) : nullptr;
+    if (first == nullptr) first = &servers[0];
     if (!every) look_up_again_if_due(*first);
     if (bucket_name.len != 0 && userpw_given != 0 && token.len == 0 && basic_auth == 0 && bucket_warned == 0) {
         bucket_warned = 1;
@@ -704,11 +711,13 @@ void ic_push(void) {
     } else {
         spool_places_taken();  // one place for the batch: the file's mark
         // The servers this push found in their waits.
-        const long long now = clock_ms();
-        for (int i = 0; i < server_count && several_servers(); ++i) {
-            if (!waiting(servers[i], now)) continue;
-            ++servers[i].counted.pushes;
-            ++servers[i].counted.pushes_deferred;
+        if (several_servers()) {
+            const long long now = clock_ms();
+            for (int i = 0; i < server_count; ++i) {
+                if (!waiting(servers[i], now)) continue;
+                ++servers[i].counted.pushes;
+                ++servers[i].counted.pushes_deferred;
+            }
         }
         ++first->counted.pushes;
         next_push_in_rotation();

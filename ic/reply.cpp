@@ -116,6 +116,7 @@ bool header_clean(const char *b, size_t n) {
 // a header that never ends does not run the push out of time: the status
 // came).
 void read_header(reply_text &r) {
+    if (header_end(r) != 0) return;  // mostly here with the status line: no wait to bound
     const long long left = time_left();
     const step_limit wait(left < 0 ? 2000 : static_cast<long>(std::min<long long>(2000, left / 2)));
     while (header_end(r) == 0 && r.got < sizeof r.bytes - 1 && read_more(r, sizeof r.bytes - 1)) {

@@ -53,6 +53,14 @@ say0=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect
 say1=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*say*' \
   "$build/bench/lines_count" cpu 1000 1 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
 
+# A one-line push to an in-process sink, without keep-alive: instructions
+# inside ic_push (the sink's thread left out).
+push_collected() {
+  valgrind --tool=callgrind --toggle-collect=ic_push --callgrind-out-file=/dev/null "$build/bench/push_count" "$1" 2>&1 |
+    sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+push_instr=$(( ($(push_collected 200) - $(push_collected 100)) / 100 ))
+
 echo "== the tool's whole run beside curl"
 tool_row=$("$root/scripts/in-netns.sh" "$build/bench/tool_bench" 101 2>&1 | grep '^|' ||
   row "tool's whole run vs curl" "-" "-" "-" "<= 0.50" "NO")
@@ -103,6 +111,7 @@ met() { [ "$1" -le "$2" ] && echo yes || echo NO; }
 row "cpu line, instructions" "$cpu" "$cpu_floor floor, $cpu_naive naive" "$(ratio "$cpu" "$cpu_floor")" "<= 300" "$(met "$cpu" 300)"
 row "timestamped cpu line, extra instr." "$((cpu_ts - cpu))" "$cpu_ts with, $cpu without" "-" "<= 40" "$(met "$((cpu_ts - cpu))" 40)"
 row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$tcp_floor")" "(info)" "yes"
+row "one-line push, instructions" "$push_instr" "a new connection each" "-" "(info)" "yes"
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
 [ -z "$proxy_rows" ] || echo "$proxy_rows"
 echo "$tool_row"

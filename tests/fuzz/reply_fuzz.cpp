@@ -187,6 +187,8 @@ struct Outcome {
     bool whole_request = false;
     bool partial_write = false;  // the reason says the good lines were stored
     bool about_data = false;     // the reason says the refusal is about the lines
+    bool plain_to_tls = false;   // a server that takes HTTPS answered: nothing said of the lines
+    bool server_fault = false;   // a 413 for every size: held as what may heal
     std::vector<Expect> lines;
 };
 
@@ -220,6 +222,7 @@ class ReplyReader {
         if (plain_http_to_tls(code)) {
             o.lines.push_back({"warning: \"the server takes HTTPS: call ic_https.\" server=127.0.0.1:" +
                                std::to_string(port_) + "\n"});
+            o.plain_to_tls = true;
         }
         o.status = code != 0 ? code : IC_PUSH_NO_REPLY;
         o.err = last_errno_;
@@ -632,8 +635,13 @@ Outcome exchange(const Plan &plan, const std::vector<size_t> &raw_at, size_t hea
 bool may_heal(const Outcome &o) {
     const int outcome = o.status;
     return outcome == IC_PUSH_NO_CONNECTION || outcome == IC_PUSH_SEND_FAILED || outcome == IC_PUSH_NO_REPLY ||
-           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599 && !o.about_data);
+           outcome == IC_PUSH_TIMED_OUT || outcome == 429 || (outcome >= 500 && outcome <= 599 && !o.about_data) ||
+           o.server_fault;
 }
+
+// What a person can mend (credentials, a database not made yet, plain HTTP
+// to a server that takes HTTPS): under ic_hold, held as what may heal.
+bool mendable(const Outcome &o) { return o.status == 401 || o.status == 403 || o.status == 404 || o.plain_to_tls; }
 
 size_t lines_in(const std::string &text, size_t a, size_t b) {
     size_t n = 0;
@@ -795,6 +803,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // bad line is known to be before suspect_end.
     size_t region_end = 0, suspect_end = 0;
     int allowed = 0, hunt_used = 0, hunt_status = 0;
+    // The cuts after 413s: their own budget, as the hunt's; the smallest
+    // part the server took, which a single line must pass to be too large.
+    size_t cut_end = 0, taken = 0;
+    int cut_allowed = 0, cut_used = 0;
     auto passed = [&] {
         if (done >= suspect_end) suspect_end = 0;
         if (done >= region_end) region_end = 0;
@@ -828,6 +840,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             --allowed;
             ++hunt_used;
         }
+        if (cut_end != 0) {
+            --cut_allowed;
+            ++cut_used;
+        }
         const size_t k = outcomes.size();
         const Plan plan = k < sc.plans.size() ? sc.plans[k] : Plan();
         static const std::vector<size_t> none;
@@ -835,25 +851,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         outcomes.push_back(exchange(plan, k < sc.raw_at.size() ? sc.raw_at[k] : none, header, header + end - done, sc.level,
                                     secrets, peer.port()));
         parts.emplace_back(done, end);
-        const Outcome &o = outcomes.back();
+        Outcome &o = outcomes.back();
         lines.insert(lines.end(), o.lines.begin(), o.lines.end());
         last = o.status;
         if (o.status >= 200 && o.status <= 299) {
+            if (taken == 0 || end - done < taken) taken = end - done;
             done = end;
             passed();
+            if (done >= cut_end) cut_end = 0;
             continue;
         }
         if (o.status == 413) {
             if (refused == 0 || end - done < refused) refused = end - done;
-            if (first_nl(text, done, end - 1) != std::string::npos) {
+            const bool single = first_nl(text, done, end - 1) == std::string::npos;
+            const bool too_large = (taken > 0 && end - done > taken) || (split > 0 && end - done > static_cast<size_t>(split));
+            if ((cut_end != 0 && (cut_allowed <= 0 || cut_used >= 64)) || (single && !too_large)) {
+                o.server_fault = true;
+            } else if (!single) {
+                if (cut_end == 0) cut_allowed = hunt_allowance(lines_in(text, done, end));
+                if (end > cut_end) cut_end = end;
                 half_end = middle_cut(text, done, end);
                 continue;
+            } else {
+                const std::string line = text.substr(done, std::min<size_t>(32, end - done - 1));
+                lines.push_back({"warning: \"line refused as too large, dropped.\" bytes=" + std::to_string(end - done) +
+                                 " line=" + line + "\n"});
+                if (end < cut_end) cut_allowed = hunt_allowance(lines_in(text, end, cut_end));
             }
-            const std::string line = text.substr(done, std::min<size_t>(32, end - done - 1));
-            lines.push_back({"warning: \"line refused as too large, dropped.\" bytes=" + std::to_string(end - done) +
-                             " line=" + line + "\n"});
         }
-        const bool whole_part_refused = (o.status == 400 || o.status == 422) && !o.partial_write;
+        const bool whole_part_refused = (o.status == 400 || o.status == 422) && !o.partial_write && !o.plain_to_tls;
         if (whole_part_refused && first_nl(text, done, end - 1) != std::string::npos) {
             if (region_end == 0) allowed = hunt_allowance(lines_in(text, done, end));
             hunt_status = o.status;
@@ -868,15 +894,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             allowed = hunt_allowance(lines_in(text, end, region_end));
         }
         if (first_failure == 0) first_failure = o.status;
-        if (o.status < 0 || may_heal(o)) {
+        if (o.status < 0 || may_heal(o) || (hold > 0 && mendable(o))) {
             stop = &o;
             break;
         }
         done = end;
         passed();
+        if (done >= cut_end) cut_end = 0;
     }
     const int status = first_failure != 0 ? first_failure : outcomes.size() == 1 ? last : 204;
-    const bool keep = stop != nullptr && hold > 0 && may_heal(*stop);
+    const bool keep = stop != nullptr && hold > 0 && (may_heal(*stop) || mendable(*stop));
     std::string kept = keep ? text.substr(done) : "";
     if (kept.size() > static_cast<size_t>(hold)) {
         size_t from = kept.size() - static_cast<size_t>(hold);
@@ -899,6 +926,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                              " server=127.0.0.1:" + std::to_string(peer.port()) +
                              (keep ? " kept=" + std::to_string(kept.size()) : "") + "\n",
                          true});
+    } else if (stop != nullptr && stop->server_fault) {
+        lines.push_back({"warning: \"server refuses every size: " + std::string(keep ? "batch kept" : "lines dropped") +
+                         ".\" status=413 server=127.0.0.1:" + std::to_string(peer.port()) +
+                         " kept=" + std::to_string(kept.size()) + "\n"});
+    } else if (keep && (stop->status == 401 || stop->status == 403)) {
+        lines.push_back({"warning: \"authorization failed: check the credentials, batch kept.\" status=" +
+                         std::to_string(stop->status) + " server=127.0.0.1:" + std::to_string(peer.port()) +
+                         " kept=" + std::to_string(kept.size()) + "\n"});
+    } else if (keep && stop->status == 404) {
+        lines.push_back({"warning: \"database not found: batch kept.\" status=404 server=127.0.0.1:" +
+                         std::to_string(peer.port()) + " kept=" + std::to_string(kept.size()) + "\n"});
     } else if (keep) {
         lines.push_back({"warning: \"push refused for now, batch kept.\" status=" + std::to_string(stop->status) +
                          " kept=" + std::to_string(kept.size()) + "\n"});
