@@ -115,12 +115,14 @@ using namespace ic;
 extern "C" {
 
 void ic_backoff(long first_ms, long max_ms) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_backoff(%ld,%ld)\n", first_ms, max_ms);
     backoff_first_ms = first_ms > 0 ? first_ms : 0;
     backoff_max_ms = max_ms > backoff_first_ms ? max_ms : backoff_first_ms;
 }
 
 void ic_drain(long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_drain(%ld)\n", max_bytes);
     if (max_bytes > 0 && hold_max <= 0) {
         // Without a held batch the lines over the budget would be lost.

@@ -131,6 +131,7 @@ using namespace ic;
 extern "C" {
 
 void ic_influx_database(const char *host, long port, const char *database) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     check_host_and_port("influx", host, port, 0);  // 0: not set
     close_connection();  // one kept for the old server
     influx_port = port;
@@ -161,6 +162,7 @@ void ic_influx_database(const char *host, long port, const char *database) {
 }
 
 void ic_proxy(const char *host, long port, const char *user, const char *password) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) {
         say("ic_proxy(%s,%ld,%s,%s)\n", host != nullptr ? host : "(null)", port, user != nullptr ? user : "(null)",
             password != nullptr ? password_mask : "(null)");
@@ -192,6 +194,7 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
 }
 
 void ic_influx_userpw(const char *user, const char *password) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_influx_userpw(username=%s,pssword=%s))\n", user, password_mask);
     set_text(influx_username, user);
     set_text(influx_password, password);
@@ -199,27 +202,32 @@ void ic_influx_userpw(const char *user, const char *password) {
 }
 
 void ic_timeout(long milliseconds) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_timeout(%ld)\n", milliseconds);
     push_timeout = milliseconds > 0 ? milliseconds : 0;
 }
 
 void ic_hold(long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_hold(%ld)\n", max_bytes);
     hold_max = max_bytes > 0 ? max_bytes : 0;
     update_cold_close();  // held lines get the clock's stamp
 }
 
 void ic_split(long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_split(%ld)\n", max_bytes);
     split_max = max_bytes > 0 ? max_bytes : 0;
 }
 
 void ic_basic_auth(int on) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_basic_auth(%d)\n", on);
     basic_auth = on != 0 ? 1 : 0;
 }
 
 void ic_token(const char *t) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_token(%s)\n", t != nullptr && t[0] != '\0' ? password_mask : "");
     if (t == nullptr) t = "";
     if (has_control(t)) refused_setting("ic_token", "token");
@@ -227,6 +235,7 @@ void ic_token(const char *t) {
 }
 
 void ic_bucket(const char *org, const char *bucket) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_bucket(%s,%s)\n", org ? org : "(null)", bucket ? bucket : "(null)");
     if (org == nullptr) org = "";
     if (bucket == nullptr) bucket = "";
@@ -237,6 +246,7 @@ void ic_bucket(const char *org, const char *bucket) {
 }
 
 void ic_write_path(const char *path) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_write_path(%s)\n", path ? path : "(null)");
     if (path == nullptr) path = "";
     if (has_control(path)) refused_setting("ic_write_path", "path");

@@ -442,6 +442,7 @@ void tls_reset() {
 using namespace ic;
 
 extern "C" void ic_https(const char *ca_file) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_https(%s)\n", ca_file != nullptr ? ca_file : "(null)");
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) error("failed to malloc() the TLS context");

@@ -1,0 +1,82 @@
+// Line protocol's escapes for names: the test for names that need none,
+// and the escaped text of those that do.
+#include "escape.h"
+
+#include <cstdint>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace ic {
+
+namespace {
+
+// Whether c must be escaped (or, a line end, replaced) in a name of kind.
+inline bool special(unsigned char c, name_kind kind) {
+    return c == ',' || c == ' ' || c == '\n' || c == '\r' || (kind == key_name && c == '=');
+}
+
+// From the first byte that might need care: the exact test, to the NUL.
+size_t plain_from(const char *s, size_t at, name_kind kind) {
+    for (size_t i = at;; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c == '\0') return i;
+        if (special(c, kind) || c == '\\') return not_plain;
+    }
+}
+
+}  // namespace
+
+#ifdef __SSE2__
+// Reads whole aligned blocks of 16 bytes, as strlen does: never past the
+// block that holds the NUL, so never into a page the name does not touch;
+// the bytes before s and after the NUL are masked off. The sanitizer would
+// see those reads as outside the name.
+__attribute__((no_sanitize("address"))) size_t plain_length(const char *s, name_kind kind) {
+    // A byte up to ',' (0x2c) holds the NUL, the line ends, the space and
+    // the comma, with a few others that the exact test then clears.
+    const __m128i low = _mm_set1_epi8(',');
+    const __m128i equals = _mm_set1_epi8(kind == key_name ? '=' : '\0');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const uintptr_t at = reinterpret_cast<uintptr_t>(s);
+    const char *block = reinterpret_cast<const char *>(at & ~static_cast<uintptr_t>(15));
+    auto careful = [&](const char *b) {
+        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(b));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, backslash)));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    unsigned mask = careful(block) >> (at & 15);
+    const char *from = s;
+    while (mask == 0) {
+        block += 16;
+        from = block;
+        mask = careful(block);
+    }
+    const size_t first = static_cast<size_t>(from - s) + static_cast<size_t>(__builtin_ctz(mask));
+    return s[first] == '\0' ? first : plain_from(s, first, kind);
+}
+#else
+size_t plain_length(const char *s, name_kind kind) { return plain_from(s, 0, kind); }
+#endif
+
+size_t escape_name(char *out, const char *s, size_t n, name_kind kind) {
+    char *p = out;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (special(c, kind)) {
+            *p++ = '\\';
+            *p++ = c == '\n' || c == '\r' ? ' ' : static_cast<char>(c);
+        } else if (c == '\\') {
+            const unsigned char next = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : '\0';
+            if (i + 1 == n || next == '\\' || special(next, kind)) *p++ = '\\';
+            *p++ = '\\';
+        } else {
+            *p++ = static_cast<char>(c);
+        }
+    }
+    return static_cast<size_t>(p - out);
+}
+
+}  // namespace ic
