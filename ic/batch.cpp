@@ -446,15 +446,15 @@ __attribute__((always_inline)) inline void append_sub(const char *name, size_t n
 
 // append_sub under ic_escape: the measurement name as a measurement, its
 // stem with "_name" as a tag key and the instance as a tag value, each
-// escaped; an empty measurement or instance name is refused.
-void append_escaped_sub(const char *name) {
+// escaped; false when an empty measurement or instance name is refused.
+bool append_escaped_sub(const char *name) {
     const char *section_text = text_of(saved_section);
     const size_t section = saved_section.len;
     size_t stem = section;
     if (stem > 0 && section_text[stem - 1] == 's') --stem;
     if (section == 0 || name[0] == '\0') {
         refuse_empty("ic_sub");
-        return;
+        return false;
     }
     set_text(saved_sub, section_text, stem);
     name_text &key = escape_scratch[3];  // the stem and "_name", as the caller's text
@@ -487,12 +487,13 @@ void append_escaped_sub(const char *name) {
     out.ch(' ');
     out.done();
     subended = 0;
+    return true;
 }
 
 __attribute__((noinline, cold)) void cold_sub(const char *name) {
     if (ignored_call()) return;
     if (escape != 0) {
-        append_escaped_sub(name);
+        if (!append_escaped_sub(name)) return;
     } else {
         append_sub(name, strlen(name));
     }

@@ -29,30 +29,36 @@ size_t plain_from(const char *s, size_t at, name_kind kind) {
 }  // namespace
 
 #ifdef __SSE2__
+namespace {
+
+// The bytes of the aligned block b that may need care, one bit each: up to
+// ',' (0x2c: the NUL, the line ends, the space and the comma, with a few
+// others that the exact test then clears), the equals sign of a key (else
+// the NUL again), the backslash.
+__attribute__((no_sanitize("address"))) inline unsigned careful_bytes(const char *b, __m128i equals) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(b));
+    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(',')), v);
+    const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, other)));
+}
+
+}  // namespace
+
 // Reads whole aligned blocks of 16 bytes, as strlen does: never past the
 // block that holds the NUL, so never into a page the name does not touch;
-// the bytes before s and after the NUL are masked off. The sanitizer would
-// see those reads as outside the name.
+// the bits of the bytes before s are shifted out, and the scan stops at the
+// first bit, which is the NUL's at the latest. The sanitizer would take
+// those reads for reads outside the name.
 __attribute__((no_sanitize("address"))) size_t plain_length(const char *s, name_kind kind) {
-    // A byte up to ',' (0x2c) holds the NUL, the line ends, the space and
-    // the comma, with a few others that the exact test then clears.
-    const __m128i low = _mm_set1_epi8(',');
     const __m128i equals = _mm_set1_epi8(kind == key_name ? '=' : '\0');
-    const __m128i backslash = _mm_set1_epi8('\\');
     const uintptr_t at = reinterpret_cast<uintptr_t>(s);
     const char *block = reinterpret_cast<const char *>(at & ~static_cast<uintptr_t>(15));
-    auto careful = [&](const char *b) {
-        const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(b));
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, low), v),
-                                         _mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, backslash)));
-        return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    };
-    unsigned mask = careful(block) >> (at & 15);
+    unsigned mask = careful_bytes(block, equals) >> (at & 15);
     const char *from = s;
     while (mask == 0) {
         block += 16;
         from = block;
-        mask = careful(block);
+        mask = careful_bytes(block, equals);
     }
     const size_t first = static_cast<size_t>(from - s) + static_cast<size_t>(__builtin_ctz(mask));
     return s[first] == '\0' ? first : plain_from(s, first, kind);
