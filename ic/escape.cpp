@@ -17,6 +17,10 @@ inline bool special(unsigned char c, name_kind kind) {
     return c == ',' || c == ' ' || c == '\n' || c == '\r' || (kind == key_name && c == '=');
 }
 
+// Whether a backslash before c would take it in: readers take "\=" for an
+// equals sign in a measurement name too.
+inline bool taken_in(unsigned char c) { return special(c, key_name) || c == '\\'; }
+
 // From the first byte that might need care: the exact test, to the NUL.
 size_t plain_from(const char *s, size_t at, name_kind kind) {
     for (size_t i = at;; ++i) {
@@ -75,8 +79,7 @@ size_t escape_name(char *out, const char *s, size_t n, name_kind kind) {
             *p++ = '\\';
             *p++ = c == '\n' || c == '\r' ? ' ' : static_cast<char>(c);
         } else if (c == '\\') {
-            const unsigned char next = i + 1 < n ? static_cast<unsigned char>(s[i + 1]) : '\0';
-            if (i + 1 == n || next == '\\' || special(next, kind)) *p++ = '\\';
+            if (i + 1 == n || taken_in(static_cast<unsigned char>(s[i + 1]))) *p++ = '\\';
             *p++ = '\\';
         } else {
             *p++ = static_cast<char>(c);

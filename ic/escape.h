@@ -19,8 +19,8 @@ size_t plain_length(const char *s, name_kind kind);
 // Writes the n bytes of s escaped into out, which has room for 2 * n bytes,
 // and returns the length written: a comma, space (and, for a key, equals
 // sign) after a backslash; a line feed or carriage return as an escaped
-// space; a backslash twice where it stands before one of those, before
-// another backslash, or at the end.
+// space; a backslash twice where it stands before a comma, equals sign,
+// space, line end or another backslash (in any name), or at the end.
 size_t escape_name(char *out, const char *s, size_t n, name_kind kind);
 
 }  // namespace ic

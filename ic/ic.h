@@ -113,20 +113,21 @@ void ic_tag(const char *key, const char *value);
  * reads them: in a measurement name (ic_measure, ic_counters_line) comma
  * and space; in tag keys and values of ic_tag, field names, and the
  * instance name and stem of ic_sub, comma, equals sign and space, each
- * written after a backslash. A backslash that stands before one of those or
- * before another backslash, or at the name's end, is written twice, so that
- * none can take in the character after it; a line feed or carriage return
- * becomes a space (as ic_string does in values). An empty name is refused
- * with a warning naming the call, which writes nothing. ic_sub writes the
- * measurement name again, so it escapes it by its own call's setting. 0
- * (the default) writes every name as given, to the byte; any other value
- * counts as 1. What servers read back (measured: influxd 1.6.7,
- * VictoriaMetrics 1.79.5): every name as given, but influxd 1.x takes a
- * backslash before a special character, before another backslash or at the
- * end as text of its own (it does not read "\\" as one backslash), so such
- * names come back changed there, or the line is refused; a field name that
- * holds '"' is misread by VictoriaMetrics 1.79.5; a measurement name that
- * starts with '#' is a comment line to both. Since 1.1. */
+ * written after a backslash. A backslash that stands before a comma, equals
+ * sign, space, line end or another backslash (in any name), or at the
+ * name's end, is written twice, so that none can take in the character
+ * after it; a line feed or carriage return becomes a space (as ic_string
+ * does in values). An empty name is refused with a warning naming the
+ * call, which then writes nothing. ic_sub writes the measurement name again,
+ * so it escapes it by its own call's setting. 0 (the default) writes every
+ * name as given, to the byte; any other value counts as 1. Read back
+ * (measured on influxd 1.6.7 and VictoriaMetrics 1.79.5): every name as
+ * given, but that influxd 1.x reads no two backslashes as one and takes a
+ * backslash before a separator for its escape, so a name with a backslash
+ * before one of the characters above comes back changed there, and one that
+ * ends in a backslash is refused; VictoriaMetrics 1.79.5 loses the fields
+ * after a field name that holds '"'; a measurement name that starts with
+ * '#' makes the line a comment to both. Since 1.1. */
 void ic_escape(int on);
 
 /* Open a measurement line "name,tags ". */

@@ -45,8 +45,8 @@ TEST_F(Escape, TextWritten) {
         {"a backslash before an ordinary character stays one", [] { one_line("C:\\Windows", "a\\b"); },
          "C:\\Windows a\\b=1i   \n"},
         {"a backslash before a comma is doubled", [] { one_line("a\\,b", "v"); }, "a\\\\\\,b v=1i   \n"},
-        {"a backslash before an equals sign: doubled in a key only", [] { one_line("a\\=b", "c\\=d"); },
-         "a\\=b c\\\\\\=d=1i   \n"},
+        {"a backslash before an equals sign is doubled, in a measurement too", [] { one_line("a\\=b", "c\\=d"); },
+         "a\\\\=b c\\\\\\=d=1i   \n"},
         {"a backslash before a backslash is doubled", [] { one_line("\\\\srv", "v"); }, "\\\\\\srv v=1i   \n"},
         {"a trailing backslash is doubled", [] { one_line("C:\\", "v\\"); }, "C:\\\\ v\\\\=1i   \n"},
         {"a backslash before a line feed is doubled", [] { one_line("a\\\nb", "v"); }, "a\\\\\\ b v=1i   \n"},
@@ -324,15 +324,15 @@ TEST_F(Escape, TagAppendsToTheTagText) {
 
 // --- what a reader of line protocol reads back ----------------------------
 
-// Reads one name at `at` as VictoriaMetrics and InfluxDB 2.x read line
-// protocol: a backslash before a separator or a backslash stands for that
-// character, before anything else for itself; the name ends at the first
-// separator that no such backslash takes in.
+// Reads one name at `at` as VictoriaMetrics reads line protocol: a
+// backslash before a comma, equals sign, space or backslash stands for that
+// character (in any name), before anything else for itself; the name ends
+// at the first separator that no such backslash takes in.
 std::string read_name(const std::string &line, size_t &at, const std::string &separators) {
     std::string out;
     while (at < line.size()) {
         const char c = line[at];
-        if (c == '\\' && at + 1 < line.size() && (line[at + 1] == '\\' || separators.find(line[at + 1]) != std::string::npos)) {
+        if (c == '\\' && at + 1 < line.size() && std::string(",= \\").find(line[at + 1]) != std::string::npos) {
             out += line[at + 1];
             at += 2;
         } else if (separators.find(c) != std::string::npos) {

@@ -159,7 +159,8 @@ enum Fields { open_line, after_subend, no_line };
 
 // A name as ic_escape writes it: comma and space (in a key also the equals
 // sign) after a backslash, line ends as an escaped space, and a backslash
-// twice before one of those, before another backslash or at the end.
+// twice before a comma, equals sign, space, line end or backslash (in any
+// name) or at the end.
 std::string escaped_name(const std::string &name, bool key) {
     auto special = [key](char c) { return c == ',' || c == ' ' || c == '\n' || c == '\r' || (key && c == '='); };
     std::string out;
@@ -169,7 +170,7 @@ std::string escaped_name(const std::string &name, bool key) {
             out += '\\';
             out += c == '\n' || c == '\r' ? ' ' : c;
         } else if (c == '\\') {
-            const bool twice = i + 1 == name.size() || name[i + 1] == '\\' || special(name[i + 1]);
+            const bool twice = i + 1 == name.size() || name[i + 1] == '\\' || name[i + 1] == '=' || special(name[i + 1]);
             out += twice ? "\\\\" : "\\";
         } else {
             out += c;
