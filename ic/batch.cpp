@@ -322,17 +322,23 @@ __attribute__((noinline, cold)) void refuse_empty(const char *call) {
     say("warning: \"empty name refused.\" call=%s\n", call);
 }
 
-// Under ic_escape: name itself when it needs no escape, else its escaped
-// copy in the scratch text of `slot` (one per name a call writes).
-written_name escaped(const char *name, name_kind kind, int slot) {
-    size_t n = plain_length(name, kind);
-    if (n != not_plain) return {name, n};
-    n = strlen(name);
+// The escaped copy of name in the scratch text of `slot` (one per name a
+// call writes).
+__attribute__((noinline)) written_name escaped_copy(const char *name, name_kind kind, int slot) {
+    const size_t n = strlen(name);
     name_text &t = escape_scratch[slot];
     if (2 * n + 1 > t.cap) grow_text(t, 2 * n);
     t.len = escape_name(t.text, name, n, kind);
     t.text[t.len] = '\0';
     return {t.text, t.len};
+}
+
+// Under ic_escape: name itself when it needs no escape, else its escaped
+// copy.
+__attribute__((always_inline)) inline written_name escaped(const char *name, name_kind kind, int slot) {
+    const size_t n = plain_length(name, kind);
+    if (__builtin_expect(n != not_plain, 1)) return {name, n};
+    return escaped_copy(name, kind, slot);
 }
 
 // The name a call writes, escaped under ic_escape, where an empty one is
@@ -347,11 +353,14 @@ written_name name_for(const char *name, name_kind kind, const char *call, int sl
 
 // The calls while cold_calls is set: inside the log sink they do nothing;
 // else they escape (ic_escape) and trace (ic_debug) as the settings say.
+// Under ic_escape alone they take the warm paths below, which hand the rest
+// (a field with no line, an empty name) to these.
 
 __attribute__((noinline, cold)) void cold_measure(const char *name) {
     if (ignored_call()) return;
     const written_name w = name_for(name, measurement_name, "ic_measure");
     if (w.text == nullptr) return;
+    plain_section = 0;  // the sub-lines look at the name again
     append_measure(w.text, w.len, name, strlen(name));
     if (debug) say("ic_measure(\"%s\") count=%ld\n", name, output_char);
 }
@@ -517,6 +526,71 @@ __attribute__((noinline, cold)) void cold_measureend() {
     if (debug) say("ic_measureend()\n");
 }
 
+// The length of a name that a call under ic_escape alone (no trace, not
+// inside the sink) writes as it is (it needs no escape); not_plain when the
+// call has more to do, which its cold path does. Out of line, as strlen is
+// in the usual path, so that the usual path keeps its code.
+// ic_measure's: a name that needs no escape even as a key also makes the
+// stem of the sub-lines one (plain_section).
+__attribute__((noinline)) size_t plain_measure_under_escape(const char *name) {
+    if (cold_calls != cold_escape) return not_plain;
+    size_t n = plain_length(name, key_name);
+    if (n != not_plain) {
+        if (n == 0) return not_plain;  // refused: the open measurement stays as it was
+        plain_section = 1;
+        return n;
+    }
+    n = plain_length(name, measurement_name);
+    if (n != not_plain) plain_section = 0;  // never 0 here: an empty name is a plain key
+    return n;
+}
+
+// The same for a field, which also needs an open line.
+__attribute__((noinline)) size_t plain_field_under_escape(const char *name) {
+    if (((cold_calls ^ cold_escape) | fields_closed) != 0) return not_plain;
+    const size_t n = plain_length(name, key_name);
+    return n != 0 ? n : not_plain;
+}
+
+// ic_sub's names under ic_escape alone: a measurement that needs no escape
+// as a measurement nor (its stem) as a key, and an instance that needs none.
+__attribute__((noinline)) size_t plain_sub_under_escape(const char *name) {
+    if (cold_calls != cold_escape || plain_section == 0 || saved_section.len == 0) return not_plain;
+    const size_t n = plain_length(name, key_name);
+    return n != 0 ? n : not_plain;
+}
+
+// The calls under ic_escape alone whose names need escapes: written from
+// their escaped copies, compiled for speed (the cold paths are compiled
+// small); the rest (a trace, the sink, no line, an empty name) goes on to
+// the cold paths.
+
+__attribute__((noinline)) void escaped_measure(const char *name) {
+    if (cold_calls == cold_escape && name[0] != '\0') {
+        const written_name w = escaped_copy(name, measurement_name, 0);
+        plain_section = 0;
+        append_measure(w.text, w.len, name, strlen(name));
+        return;
+    }
+    cold_measure(name);
+}
+
+#define IC_ESCAPED_FIELD(call, type)                                                 \
+    __attribute__((noinline)) void escaped_##call(const char *name, type value) {  \
+        if (cold_calls == cold_escape && fields_closed == fields_open && name[0] != '\0') { \
+            const written_name w = escaped_copy(name, key_name, 0);                  \
+            append_##call(w.text, w.len, value);                                     \
+            return;                                                                  \
+        }                                                                            \
+        cold_##call(name, value);                                                    \
+    }
+IC_ESCAPED_FIELD(long, long long)
+IC_ESCAPED_FIELD(double, double)
+IC_ESCAPED_FIELD(float, double)
+IC_ESCAPED_FIELD(bool, int)
+IC_ESCAPED_FIELD(string, char *)
+#undef IC_ESCAPED_FIELD
+
 }  // namespace
 
 long complete_length() {
@@ -649,25 +723,38 @@ void ic_escape(int on) {
     if (ignored_call()) return;
     if (debug) say("ic_escape(%d)\n", on);
     escape = on != 0 ? 1 : 0;
+    plain_section = 0;  // set by ic_measure under ic_escape only
     update_cold_close();
 }
 
 void ic_measure(const char *name) {
-    // The other paths live apart so that the usual one keeps few values alive.
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // a name that needs no escape under ic_escape takes the usual one.
     if (__builtin_expect(cold_calls != 0, 0)) {
-        cold_measure(name);
-        return;
+        n = plain_measure_under_escape(name);
+        if (n == not_plain) {
+            escaped_measure(name);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    const size_t n = strlen(name);
     append_measure(name, n, name, n);
 }
 
 void ic_sub(const char *name) {
+    size_t n;
     if (__builtin_expect(cold_calls != 0, 0)) {
-        cold_sub(name);
-        return;
+        n = plain_sub_under_escape(name);
+        if (n == not_plain) {
+            cold_sub(name);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_sub(name, strlen(name));
+    append_sub(name, n);
 }
 
 void ic_subend(void) {
@@ -692,44 +779,83 @@ void ic_measureend(void) {
 }
 
 void ic_long(const char *name, long long value) {
-    // The other paths live apart so that the usual one keeps few values alive.
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        cold_long(name, value);
-        return;
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_long(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_long(name, strlen(name), value);
+    append_long(name, n, value);
 }
 
 void ic_double(const char *name, double value) {
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        cold_double(name, value);
-        return;
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_double(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_double(name, strlen(name), value);
+    append_double(name, n, value);
 }
 
 void ic_float(const char *name, double value) {
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        cold_float(name, value);
-        return;
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_float(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_float(name, strlen(name), value);
+    append_float(name, n, value);
 }
 
 void ic_bool(const char *name, int value) {
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        cold_bool(name, value);
-        return;
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_bool(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_bool(name, strlen(name), value);
+    append_bool(name, n, value);
 }
 
 void ic_string(const char *name, char *value) {
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        cold_string(name, value);
-        return;
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_string(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_string(name, strlen(name), value);
+    append_string(name, n, value);
 }
 
 void ic_trim(int on) {

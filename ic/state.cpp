@@ -32,6 +32,7 @@ int fields_closed = fields_no_line;
 name_text saved_section;
 name_text saved_sub;
 name_text escape_scratch[4];
+int plain_section;
 int sockfd;
 sockaddr_storage serv_addr;
 sockaddr_storage *server_addrs;
@@ -274,7 +275,7 @@ void error_with_note(const char *message, const char *note) { fail(message, note
 
 void update_cold_close() {
     cold_close = timestamp_len != 0 || hold_max > 0 || trim != 0 || debug != 0 || in_sink != 0;
-    cold_calls = debug != 0 || escape != 0 || in_sink != 0;
+    cold_calls = (debug != 0 ? cold_trace : 0) | (escape != 0 ? cold_escape : 0) | (in_sink != 0 ? cold_sink : 0);
 }
 
 void reset_client_state() {
@@ -315,7 +316,7 @@ void reset_client_state() {
     push_timeout = hold_max = split_max = refused_size = timestamp_len = 0;
     timestamp_value = 0;
     precision[0] = timestamp_text[0] = '\0';
-    stamp_checked = trim = cold_close = cold_calls = escape = in_sink = 0;
+    stamp_checked = trim = cold_close = cold_calls = escape = in_sink = plain_section = 0;
     log_sink = nullptr;
     log_arg = nullptr;
     free(pending.text);

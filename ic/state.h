@@ -51,6 +51,10 @@ extern int fields_closed;
 extern name_text saved_section;  // the open measurement's name as the caller gave it
 extern name_text saved_sub;
 extern name_text escape_scratch[4];  // the escaped names of one call (ic_escape)
+// 1 when ic_measure under ic_escape found the open measurement's name in no
+// need of an escape, even as a key (so its sub-lines' stem needs none); 0
+// otherwise, and whenever ic_escape is called.
+extern int plain_section;
 extern int sockfd;
 extern sockaddr_storage serv_addr;  // the address the open connection was made to
 // Every address of the server, in the order a push tries them.
@@ -102,8 +106,9 @@ extern int trim;                 // ic_trim: lines end in "\n", not "   \n"
 extern int cold_close;
 // Not 0 when a line-building call (ic_measure, ic_sub, the fields) has more
 // to do than append what it is given: a trace (ic_debug), escapes
-// (ic_escape), or a call from inside the log sink (ignored). One test keeps
-// the usual call fast; the cold path reads the settings themselves.
+// (ic_escape), or a call from inside the log sink (ignored), one bit each.
+// One test keeps the usual call fast.
+enum { cold_trace = 1, cold_escape = 2, cold_sink = 4 };
 extern int cold_calls;
 extern int escape;   // ic_escape: names are escaped
 extern int in_sink;  // the log sink of ic_log runs: every call that changes something returns at once

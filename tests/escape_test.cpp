@@ -92,6 +92,17 @@ TEST_F(Escape, TextWritten) {
              ic_measureend();
          },
          "c:\\s,c:\\_name=d    \n"},
+        {"ic_sub escapes a measurement written before escaping was on",
+         [] {
+             ic_measure("x");
+             ic_escape(0);
+             ic_measure("c d");
+             ic_escape(1);
+             ic_sub("s");
+             ic_subend();
+             ic_measureend();
+         },
+         "c\\ d,c\\ d_name=s    \n"},
         {"ic_sub after a clean measurement", [] {
              ic_measure("disks");
              ic_sub("sda");
@@ -197,6 +208,15 @@ TEST_F(Escape, EmptyNamesAreRefused) {
          "disks,disk_name=sda v=1i   \n", "warning: \"empty name refused.\" call=ic_sub\n"},
         {"ic_sub with no measurement name", [] { ic_sub("sda"); }, "",
          "warning: \"empty name refused.\" call=ic_sub\n"},
+        {"a refused measurement leaves the open one as it was",
+         [] {
+             ic_measure("a b");
+             ic_measure("");
+             ic_sub("x");
+             ic_subend();
+             ic_measureend();
+         },
+         "a\\ b,a\\ b_name=x    \n", "warning: \"empty name refused.\" call=ic_measure\n"},
         {"a field with no line: that warning",
          [] { ic_long("", 1); },
          "", "warning: \"field with no open line dropped.\" name=\n"},
