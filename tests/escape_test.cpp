@@ -2,6 +2,7 @@
 // protocol reader reads back from it, the refusals; and the library's fixed
 // texts (ic_status_text, ic_version).
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -407,7 +408,9 @@ std::string as_read(std::string name) {
 // apart (and some that it does not), each passed from a buffer at every
 // offset from a 16-byte boundary, so that the test for names that need no
 // escape meets its ends at every place; the bytes around the name are
-// specials, which it must not look at. Every line reads back with exactly
+// specials, which it must not look at. Every other line takes its field
+// name from a heap block of exactly its size, for memcheck to see the test
+// stay within the name's aligned blocks. Every line reads back with exactly
 // the names given.
 TEST_F(Escape, EveryLineReadsBackWithTheNamesGiven) {
     static const char *const alphabet[] = {"a", "Z", "0", "_", "-", ".", "/", ",", "=", " ", "\\", "\"",
@@ -437,7 +440,9 @@ TEST_F(Escape, EveryLineReadsBackWithTheNamesGiven) {
         ic_tag(placed(2, k2, offset), placed(3, v2, offset));
         const long start = ic::output_char;
         ic_measure(placed(4, m, offset));
-        ic_long(placed(5, f, 15 - offset), i);
+        char *heap = strdup(f.c_str());
+        ic_long(i % 2 == 0 ? heap : placed(5, f, 15 - offset), i);
+        free(heap);
         ic_long(placed(5, g, offset), i);
         ic_measureend();
         const ReadLine r = read_line(std::string(ic::output + start, static_cast<size_t>(ic::output_char - start)));
