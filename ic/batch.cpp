@@ -526,10 +526,12 @@ __attribute__((noinline, cold)) void cold_measureend() {
     if (debug) say("ic_measureend()\n");
 }
 
-// The length of a name that a call under ic_escape alone (no trace, not
-// inside the sink) writes as it is (it needs no escape); not_plain when the
-// call has more to do, which its cold path does. Out of line, as strlen is
-// in the usual path, so that the usual path keeps its code.
+// The plain_*_under_escape tests give the length of a name that a call
+// under ic_escape alone (no trace, not inside the sink) writes as it is, as
+// it needs no escape; not_plain when the call has more to do, which its
+// other paths do. They are out of line, as strlen is in the usual path, so
+// that the usual path keeps its code.
+
 // ic_measure's: a name that needs no escape even as a key also makes the
 // stem of the sub-lines one (plain_section).
 __attribute__((noinline)) size_t plain_measure_under_escape(const char *name) {
@@ -796,8 +798,6 @@ void ic_long(const char *name, long long value) {
 
 void ic_double(const char *name, double value) {
     size_t n;
-    // The other paths live apart so that the usual one keeps few values alive;
-    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
         n = plain_field_under_escape(name);
         if (n == not_plain) {
@@ -812,8 +812,6 @@ void ic_double(const char *name, double value) {
 
 void ic_float(const char *name, double value) {
     size_t n;
-    // The other paths live apart so that the usual one keeps few values alive;
-    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
         n = plain_field_under_escape(name);
         if (n == not_plain) {
@@ -828,8 +826,6 @@ void ic_float(const char *name, double value) {
 
 void ic_bool(const char *name, int value) {
     size_t n;
-    // The other paths live apart so that the usual one keeps few values alive;
-    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
         n = plain_field_under_escape(name);
         if (n == not_plain) {
@@ -844,8 +840,6 @@ void ic_bool(const char *name, int value) {
 
 void ic_string(const char *name, char *value) {
     size_t n;
-    // The other paths live apart so that the usual one keeps few values alive;
-    // names that need no escape under ic_escape take the usual one.
     if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
         n = plain_field_under_escape(name);
         if (n == not_plain) {

@@ -4,15 +4,16 @@
  *
  * All state is process-wide and the calls are not thread-safe: call them from
  * one thread only. No call returns a result but ic_push_status, which tells
- * the outcome of the last push, and ic_counters, which fills the caller's
- * struct. A fatal condition (out of memory, an
- * unresolvable host name or an invalid address, a port outside 0..65535, no
- * socket, a push without a port, a setting that could not be sent safely, a
- * spool file that cannot be used) prints an "error: ..." line on stderr (for
- * a host, one "note: ..." line after it saying why or what to do) and ends the
- * process with status 1 after a 2-second pause; every other failure is
- * reported on stderr and the work goes on. Every text argument is copied
- * before the call returns, except that ic_string changes its value in place.
+ * the outcome of the last push, ic_counters, which fills the caller's
+ * struct, and ic_version and ic_status_text, which give texts. A fatal
+ * condition (out of memory, an unresolvable host name or an invalid address,
+ * a port outside 0..65535, no socket, a push without a port, a setting that
+ * could not be sent safely, a spool file that cannot be used) prints an
+ * "error: ..." line on stderr (for a host, one "note: ..." line after it
+ * saying why or what to do) and ends the process with status 1 after a
+ * 2-second pause; every other failure is reported on stderr and the work goes
+ * on (stderr, or the sink of ic_log). Every text argument is copied before
+ * the call returns, except that ic_string changes its value in place.
  *
  * Typical order: ic_influx_database, ic_influx_userpw, ic_debug (any time),
  * ic_tags, then lines (ic_measure, fields..., ic_measureend, or ic_measure,
@@ -25,7 +26,7 @@
  * call, a constant or the layout of a struct; a new minor version only adds
  * (calls, constants, fields at the end of struct ic_counters); a new patch
  * changes no declaration. IC_VERSION grows with each: check for a call with
- * #if IC_VERSION >= 10100 (the calls marked "since 1.1" below). */
+ * #if IC_VERSION >= 10100 (the calls marked "Since 1.1" below). */
 #define IC_VERSION_MAJOR 1
 #define IC_VERSION_MINOR 1
 #define IC_VERSION_PATCH 0
