@@ -336,7 +336,7 @@ __attribute__((noinline)) written_name escaped_copy(const char *name, name_kind 
 // Under ic_escape: name itself when it needs no escape, else its escaped
 // copy.
 __attribute__((always_inline)) inline written_name escaped(const char *name, name_kind kind, int slot) {
-    const size_t n = plain_length(name, kind);
+    const size_t n = plain_name_length(name, kind);
     if (__builtin_expect(n != not_plain, 1)) return {name, n};
     return escaped_copy(name, kind, slot);
 }
@@ -536,13 +536,13 @@ __attribute__((noinline, cold)) void cold_measureend() {
 // stem of the sub-lines one (plain_section).
 __attribute__((noinline)) size_t plain_measure_under_escape(const char *name) {
     if (cold_calls != cold_escape) return not_plain;
-    size_t n = plain_length(name, key_name);
+    size_t n = plain_name_length(name, key_name);
     if (n != not_plain) {
         if (n == 0) return not_plain;  // refused: the open measurement stays as it was
         plain_section = 1;
         return n;
     }
-    n = plain_length(name, measurement_name);
+    n = plain_name_length(name, measurement_name);
     if (n != not_plain) plain_section = 0;  // never 0 here: an empty name is a plain key
     return n;
 }
@@ -550,7 +550,7 @@ __attribute__((noinline)) size_t plain_measure_under_escape(const char *name) {
 // The same for a field, which also needs an open line.
 __attribute__((noinline)) size_t plain_field_under_escape(const char *name) {
     if (((cold_calls ^ cold_escape) | fields_closed) != 0) return not_plain;
-    const size_t n = plain_length(name, key_name);
+    const size_t n = plain_name_length(name, key_name);
     return n != 0 ? n : not_plain;
 }
 
@@ -558,7 +558,7 @@ __attribute__((noinline)) size_t plain_field_under_escape(const char *name) {
 // as a measurement nor (its stem) as a key, and an instance that needs none.
 __attribute__((noinline)) size_t plain_sub_under_escape(const char *name) {
     if (cold_calls != cold_escape || plain_section == 0 || saved_section.len == 0) return not_plain;
-    const size_t n = plain_length(name, key_name);
+    const size_t n = plain_name_length(name, key_name);
     return n != 0 ? n : not_plain;
 }
 

@@ -2,7 +2,6 @@
 // need some, and the escaped text of those that do.
 #include "escape.h"
 
-
 namespace ic {
 
 namespace {

@@ -16,7 +16,7 @@ enum name_kind { measurement_name, key_name };
 
 constexpr size_t not_plain = static_cast<size_t>(-1);
 
-// plain_length from byte `at` of s on, one byte at a time.
+// plain_name_length from byte `at` of s on, one byte at a time.
 size_t plain_from(const char *s, size_t at, name_kind kind);
 
 // The block scan below is inlined where it is used, but for builds with
@@ -53,11 +53,11 @@ IC_BLOCK_SCAN inline unsigned careful_bytes(const char *b, __m128i equals) {
 // bytes before s are shifted out, and the scan stops at the first bit left,
 // the NUL's at the latest. AddressSanitizer would take those reads for
 // reads outside the name, so it does not look at them.
-IC_BLOCK_SCAN inline size_t plain_length(const char *s, name_kind kind) {
+IC_BLOCK_SCAN inline size_t plain_name_length(const char *s, name_kind kind) {
 #ifdef __SSE2__
     const __m128i equals = _mm_set1_epi8(kind == key_name ? '=' : '\0');
     const uintptr_t at = reinterpret_cast<uintptr_t>(s);
-    const char *block = reinterpret_cast<const char *>(at & ~static_cast<uintptr_t>(15));
+    const char *block = s - (at & 15);
     unsigned mask = careful_bytes(block, equals) >> (at & 15);
     size_t first = 0;
     if (__builtin_expect(mask == 0, 0)) {

@@ -198,7 +198,7 @@ void vsay_to_sink(int kind_given, const char *format, va_list args) {
     char small[1024];
     va_list again;
     va_copy(again, args);
-    const int n = vsnprintf(small, sizeof small, format, args);
+    const int n = vsnprintf(small, sizeof small, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): as in say()
     if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
         to_sink(small, static_cast<size_t>(n), kind_given >= 0 ? kind_given : kind_of(small));
     } else if (n >= 0) {
@@ -218,9 +218,9 @@ __attribute__((format(printf, 2, 3))) void say_kind(int kind, const char *format
     va_list args;
     va_start(args, format);
     if (log_sink == nullptr) {
-        vfprintf(stderr, format, args);
+        vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): as in say()
     } else {
-        vsay_to_sink(kind, format, args);
+        vsay_to_sink(kind, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): as in say()
     }
     va_end(args);
 }

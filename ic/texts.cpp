@@ -1,4 +1,7 @@
 // The library's fixed texts: its version, and the names of push outcomes.
+#include <algorithm>
+#include <iterator>
+
 #include "ic.h"
 
 #define IC_TEXT(x) #x
@@ -66,18 +69,24 @@ const char *ic_version(void) { return IC_VERSION_TEXT(IC_VERSION_MAJOR, IC_VERSI
 const char *ic_status_text(int status) {
     if (status >= 200 && status <= 299) return "delivered";
     switch (status) {
-    case IC_PUSH_NO_CONNECTION: return "no connection";
-    case IC_PUSH_SEND_FAILED: return "send failed";
-    case IC_PUSH_NO_REPLY: return "no reply";
-    case IC_PUSH_TIMED_OUT: return "timed out";
-    case IC_PUSH_TLS_FAILED: return "TLS failed";
-    case IC_PUSH_DEFERRED: return "deferred";
-    default: break;
+        case IC_PUSH_NO_CONNECTION:
+            return "no connection";
+        case IC_PUSH_SEND_FAILED:
+            return "send failed";
+        case IC_PUSH_NO_REPLY:
+            return "no reply";
+        case IC_PUSH_TIMED_OUT:
+            return "timed out";
+        case IC_PUSH_TLS_FAILED:
+            return "TLS failed";
+        case IC_PUSH_DEFERRED:
+            return "deferred";
+        default:
+            break;
     }
-    for (const reason &r : reasons) {
-        if (r.status == status) return r.text;
-    }
-    return "unknown";
+    const reason *r =
+        std::find_if(std::begin(reasons), std::end(reasons), [status](const reason &x) { return x.status == status; });
+    return r != std::end(reasons) ? r->text : "unknown";
 }
 
 }  // extern "C"

@@ -52,14 +52,16 @@ std::map<std::string, Series> stored_on_influxd(const std::string &db) {
         Series series;
         series.measurement = s["name"].text;
         for (const auto &t : s["tags"].members) {
-            if (!t.second.text.empty()) series.tags[t.first] = t.second.text;  // GROUP BY * gives "" for a tag a series lacks
+            if (!t.second.text.empty())
+                series.tags[t.first] = t.second.text;  // GROUP BY * gives "" for a tag a series lacks
         }
         // A query of several measurements gives each the columns of all:
         // a series' own fields are those with a value.
         const std::vector<Json> &columns = s["columns"].items;
         for (size_t i = 0; i < columns.size(); ++i) {
             bool has_value = false;
-            for (const Json &row : s["values"].items) has_value = has_value || (i < row.items.size() && row.items[i].kind != Json::null);
+            for (const Json &row : s["values"].items)
+                has_value = has_value || (i < row.items.size() && row.items[i].kind != Json::null);
             if (columns[i].text != "time" && has_value) series.fields.push_back(columns[i].text);
         }
         out[series.tags["case"]] = series;
@@ -82,8 +84,8 @@ std::map<std::string, Series> stored_on_vm(const std::map<std::string, std::stri
     const long long end =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
         3600;
-    std::istringstream lines(vm_get({"http://127.0.0.1:8428/api/v1/export", "--data-urlencode", "match[]={case=~\".+\"}",
-                                     "-d", "start=0", "-d", "end=" + std::to_string(end)}));
+    std::istringstream lines(vm_get({"http://127.0.0.1:8428/api/v1/export", "--data-urlencode",
+                                     "match[]={case=~\".+\"}", "-d", "start=0", "-d", "end=" + std::to_string(end)}));
     std::map<std::string, Series> out;
     for (std::string line; std::getline(lines, line);) {
         bool ok = false;
@@ -230,9 +232,11 @@ TEST_F(EscapeServers, TableOfNames) {
         // influxd 1.x reads no two backslashes as one, and takes a
         // backslash before a separator as its escape whatever precedes it.
         {{"t13", "backslash before comma", {{"k", "x\\,y"}}, {"v"}, ""},
-         "backslash before comma,case=t13,k=x\\\\,y v", nullptr},
+         "backslash before comma,case=t13,k=x\\\\,y v",
+         nullptr},
         {{"t14", "two backslashes", {{"k", "\\\\srv\\share"}}, {"v"}, ""},
-         "two backslashes,case=t14,k=\\\\\\srv\\share v", nullptr},
+         "two backslashes,case=t14,k=\\\\\\srv\\share v",
+         nullptr},
         {{"t15", "trailing backslash", {{"k", "C:\\"}}, {"v"}, ""}, "(none)", nullptr},
         // VictoriaMetrics 1.79.5 takes a '"' in a field name for the start
         // of a string: the fields after it are lost.

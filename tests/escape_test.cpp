@@ -64,8 +64,7 @@ TEST_F(Escape, TextWritten) {
              ic_measureend();
          },
          "m d\\ d=0.500,f\\ f=0.25,b\\ b=true,s\\ s=\"x y\"   \n"},
-        {"a name past the inline buffers", [] { one_line(std::string(100, ' ').c_str(), "v"); },
-         spaces + " v=1i   \n"},
+        {"a name past the inline buffers", [] { one_line(std::string(100, ' ').c_str(), "v"); }, spaces + " v=1i   \n"},
         {"ic_sub: measurement, stem key and instance",
          [] {
              ic_tags("host=a");
@@ -104,7 +103,8 @@ TEST_F(Escape, TextWritten) {
              ic_measureend();
          },
          "c\\ d,c\\ d_name=s    \n"},
-        {"ic_sub after a clean measurement", [] {
+        {"ic_sub after a clean measurement",
+         [] {
              ic_measure("disks");
              ic_sub("sda");
              ic_long("v", 1);
@@ -218,9 +218,8 @@ TEST_F(Escape, EmptyNamesAreRefused) {
              ic_measureend();
          },
          "a\\ b,a\\ b_name=x    \n", "warning: \"empty name refused.\" call=ic_measure\n"},
-        {"a field with no line: that warning",
-         [] { ic_long("", 1); },
-         "", "warning: \"field with no open line dropped.\" name=\n"},
+        {"a field with no line: that warning", [] { ic_long("", 1); }, "",
+         "warning: \"field with no open line dropped.\" name=\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -413,8 +412,8 @@ std::string as_read(std::string name) {
 // stay within the name's aligned blocks. Every line reads back with exactly
 // the names given.
 TEST_F(Escape, EveryLineReadsBackWithTheNamesGiven) {
-    static const char *const alphabet[] = {"a", "Z", "0", "_", "-", ".", "/", ",", "=", " ", "\\", "\"",
-                                           "\n", "\r", "\t", "#", "\xc3\xa9"};
+    static const char *const alphabet[] = {"a", "Z",  "0",  "_",  "-",  ".",  "/", ",",       "=",
+                                           " ", "\\", "\"", "\n", "\r", "\t", "#", "\xc3\xa9"};
     std::mt19937 random(20261222);  // fixed: the same names every run
     auto name = [&](size_t most) {
         std::string s;
@@ -432,8 +431,8 @@ TEST_F(Escape, EveryLineReadsBackWithTheNamesGiven) {
     ic_escape(1);
     for (int i = 0; i < 2000; ++i) {
         const size_t offset = static_cast<size_t>(i) % 16;
-        const std::string m = name(40), k1 = name(20), v1 = name(20), k2 = "k" + name(20), v2 = name(20),
-                          f = name(40), g = name(3);
+        const std::string m = name(40), k1 = name(20), v1 = name(20), k2 = "k" + name(20), v2 = name(20), f = name(40),
+                          g = name(3);
         SCOPED_TRACE("line " + std::to_string(i));
         ic_tags("");
         ic_tag(placed(0, k1, offset), placed(1, v1, 15 - offset));

@@ -13,7 +13,7 @@ namespace ic_test {
 
 struct Json {
     enum Kind { null, boolean, number, string, array, object } kind = null;
-    std::string text;  // a string's value, a number's or a boolean's text
+    std::string text;                                   // a string's value, a number's or a boolean's text
     std::vector<Json> items;                            // of an array
     std::vector<std::pair<std::string, Json>> members;  // of an object, in order
 

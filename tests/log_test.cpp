@@ -5,8 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -30,14 +30,17 @@ struct Logged {
 
 void PrintTo(const Logged &l, std::ostream *os) { *os << "{" << l.kind << ", \"" << l.line << "\"}"; }
 
-void collect(int kind, const char *line, void *arg) { static_cast<std::vector<Logged> *>(arg)->push_back({kind, line}); }
+void collect(int kind, const char *line, void *arg) {
+    static_cast<std::vector<Logged> *>(arg)->push_back({kind, line});
+}
 
 // stderr's text as the sink should get it: its lines without their line
 // feeds; a last line left unfinished comes as it is.
 std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     size_t from = 0;
-    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) lines.push_back(text.substr(from, nl - from));
+    for (size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1)
+        lines.push_back(text.substr(from, nl - from));
     if (from < text.size()) lines.push_back(text.substr(from) + "<unfinished>");
     return lines;
 }
@@ -71,7 +74,9 @@ TEST_F(Log, LinesAndKindsOfEachWriter) {
     const std::string long_text(3000, 'x');  // past the writer's buffer on the stack
     const Case cases[] = {
         {"a warning", [] { ic::say("warning: \"w.\" n=%d\n", 1); }, {{IC_LOG_WARNING, "warning: \"w.\" n=1"}}},
-        {"a trace", [] { ic::say("ic_measure(\"%s\") count=%d\n", "m", 2); }, {{IC_LOG_TRACE, "ic_measure(\"m\") count=2"}}},
+        {"a trace",
+         [] { ic::say("ic_measure(\"%s\") count=%d\n", "m", 2); },
+         {{IC_LOG_TRACE, "ic_measure(\"m\") count=2"}}},
         {"a refusal's status line and reason are warnings",
          [] {
              ic::say("code %d -->%s<--\n", 400, "HTTP/1.1 400 Bad Request");
@@ -209,7 +214,8 @@ TEST_F(Log, SinkGetsTheLinesOfStderrAtEveryLevel) {
         EXPECT_NE(on_stderr.find("reason -->"), std::string::npos);
         EXPECT_NE(on_stderr.find("warning: \"push failed, no connection.\""), std::string::npos);
         EXPECT_EQ(on_stderr.find("secret-pw"), std::string::npos);
-        EXPECT_EQ(on_stderr.find(" connect() call failed errno=111socket create failed\n") != std::string::npos, level != 0);
+        EXPECT_EQ(on_stderr.find(" connect() call failed errno=111socket create failed\n") != std::string::npos,
+                  level != 0);
         EXPECT_EQ(on_stderr.find("output size=") != std::string::npos, level == 2);
     }
 }
@@ -319,7 +325,7 @@ TEST_F(Log, FatalLinesGoToTheSinkAndTheProcessEnds) {
         EXPECT_EQ(sunk.out, want);
         // The line left unfinished is continued by the trace or the error.
         const std::string start = level == 0 ? " connect() call failed errno=111error: \"influx host"
-                                              : " connect() call failed errno=111ic_influx(";
+                                             : " connect() call failed errno=111ic_influx(";
         EXPECT_EQ(plain.err.rfind(start, 0), 0U) << plain.err;
     }
 }
