@@ -254,6 +254,21 @@ TEST_F(Escape, TracesShowTheNamesGiven) {
     EXPECT_EQ(batch(), "m\\ m,k\\ k=v,m\\ m_name=s\\ s f\\ f=1i   \n");
 }
 
+// A traced ic_measure under ic_escape writes its name escaped, and its
+// sub-lines after it do too, traced or not.
+TEST_F(Escape, SubAfterATracedMeasurement) {
+    ic_escape(1);
+    ic_measure("x");
+    StderrCapture err;
+    ic_debug(1);
+    ic_measure("c d");
+    ic_debug(0);
+    ic_sub("s");
+    ic_subend();
+    ic_measureend();
+    EXPECT_EQ(batch(), "c\\ d,c\\ d_name=s    \n");
+}
+
 // --- ic_tag ---------------------------------------------------------------
 
 TEST_F(Escape, TagAppendsToTheTagText) {

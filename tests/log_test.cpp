@@ -147,13 +147,17 @@ TEST_F(Log, UnfinishedLineGoesToTheSinkThatHasItsStart) {
     EXPECT_EQ(err.text(), "ic_push complete\n");
 }
 
-// The sink may touch errno; the library's callers read it after tracing.
+// The sink may touch errno; the library's callers read it after tracing,
+// and after ic_log, which hands an unfinished line to the sink it replaces.
 TEST_F(Log, ErrnoIsKeptAcrossTheSink) {
     ic_log([](int, const char *, void *) { errno = EPIPE; }, nullptr);
     errno = EINTR;
     ic::say("warning: \"w.\"\n");
     EXPECT_EQ(errno, EINTR);
     ic::say_bytes("a\n", 2);
+    EXPECT_EQ(errno, EINTR);
+    ic::say("unfinished");
+    ic_log(nullptr, nullptr);
     EXPECT_EQ(errno, EINTR);
 }
 
@@ -335,20 +339,20 @@ TEST_F(Log, FatalLinesGoToTheSinkAndTheProcessEnds) {
 // The sink calls every call of the library on each line it gets: each does
 // nothing (the batch, the settings and the lines logged stay as they were,
 // nothing reaches stderr, nothing recurses), and the calls that only read
-// answer.
+// answer. At level 0 the lines are warnings, with a line open.
 TEST_F(Log, CallsFromInsideTheSinkDoNothing) {
     struct Seen {
         int lines = 0;
         int depth = 0;
         int deepest = 0;
         bool reads_answer = true;
-        std::string batch_before, batch_after;
-    } seen;
+        bool batch_kept = true;
+    };
     auto sink = [](int, const char *, void *arg) {
         Seen &s = *static_cast<Seen *>(arg);
         ++s.lines;
         s.deepest = std::max(s.deepest, ++s.depth);
-        s.batch_before = batch();
+        const std::string before = batch();
         char value[] = "v";
         ic_debug(0);
         ic_log(nullptr, nullptr);
@@ -388,42 +392,49 @@ TEST_F(Log, CallsFromInsideTheSinkDoNothing) {
         ic_counters(&c, sizeof c);
         s.reads_answer = s.reads_answer && strcmp(ic_status_text(ic_push_status()), "unknown") == 0 &&
                          strcmp(ic_version(), "") != 0 && c.pushes == 0;
-        s.batch_after = batch();
+        s.batch_kept = s.batch_kept && batch() == before;
         --s.depth;
     };
-    const long long kept_life = ic::kept_life_ms;
-    StderrCapture err;
-    ic_log(sink, &seen);
-    ic_debug(1);
-    ic_tags("host=a");
-    ic_measure("m");
-    ic_long("v", 1);
-    ic_measureend();
-    EXPECT_EQ(seen.lines, 4);
-    EXPECT_EQ(seen.deepest, 1);
-    EXPECT_TRUE(seen.reads_answer);
-    EXPECT_EQ(seen.batch_after, seen.batch_before);
-    EXPECT_EQ(batch(), "m,host=a v=1i   \n");
-    // The settings the sink tried to change are as they were.
-    EXPECT_EQ(ic::debug, 1);
-    EXPECT_EQ(ic::escape, 0);
-    EXPECT_EQ(std::string(ic::influx_tags), "host=a");
-    EXPECT_EQ(ic::timestamp_len, 0);
-    EXPECT_EQ(ic::trim, 0);
-    EXPECT_EQ(ic::hold_max, 0);
-    EXPECT_EQ(ic::split_max, 0);
-    EXPECT_EQ(ic::push_timeout, 0);
-    EXPECT_EQ(ic::influx_port, 0);
-    EXPECT_EQ(ic::basic_auth, 0);
-    EXPECT_STREQ(ic::text_of(ic::token), "");
-    EXPECT_STREQ(ic::text_of(ic::write_path), "");
-    EXPECT_STREQ(ic::proxy_hostname, "");
-    EXPECT_EQ(ic::gzip_level, 0);
-    EXPECT_EQ(ic::kept_life_ms, kept_life);
-    ic_measure("after");
-    ic_measureend();
-    EXPECT_EQ(seen.lines, 6) << "the sink is still the one set";
-    EXPECT_EQ(err.text(), "");
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level);
+        ic::reset_state();
+        Seen seen;
+        const long long kept_life = ic::kept_life_ms;
+        StderrCapture err;
+        ic_log(sink, &seen);
+        ic_debug(level);
+        ic_tags("host=a");
+        ic_measure("m");
+        ic_long("v", 1);
+        ic_precision("bad");  // a warning at every level
+        ic_measureend();
+        EXPECT_EQ(seen.lines, level == 0 ? 1 : 6);
+        EXPECT_EQ(seen.deepest, 1);
+        EXPECT_TRUE(seen.reads_answer);
+        EXPECT_TRUE(seen.batch_kept);
+        EXPECT_EQ(batch(), "m,host=a v=1i   \n");
+        // The settings the sink tried to change are as they were.
+        EXPECT_EQ(ic::debug, level);
+        EXPECT_EQ(ic::escape, 0);
+        EXPECT_EQ(std::string(ic::influx_tags), "host=a");
+        EXPECT_EQ(ic::timestamp_len, 0);
+        EXPECT_STREQ(ic::precision, "");
+        EXPECT_EQ(ic::trim, 0);
+        EXPECT_EQ(ic::hold_max, 0);
+        EXPECT_EQ(ic::split_max, 0);
+        EXPECT_EQ(ic::push_timeout, 0);
+        EXPECT_EQ(ic::influx_port, 0);
+        EXPECT_EQ(ic::basic_auth, 0);
+        EXPECT_STREQ(ic::text_of(ic::token), "");
+        EXPECT_STREQ(ic::text_of(ic::write_path), "");
+        EXPECT_STREQ(ic::proxy_hostname, "");
+        EXPECT_EQ(ic::gzip_level, 0);
+        EXPECT_EQ(ic::kept_life_ms, kept_life);
+        EXPECT_FALSE(ic::keeping_alive());
+        ic_precision("bad");
+        EXPECT_EQ(seen.lines, level == 0 ? 2 : 8) << "the sink is still the one set";
+        EXPECT_EQ(err.text(), "");
+    }
 }
 
 }  // namespace
