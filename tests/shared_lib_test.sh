@@ -20,7 +20,7 @@ so=$(find "$tmp/prefix" -name 'libic.so.*.*.*' | head -n 1)
 [ -n "$so" ] || fail "no libic.so.X.Y.Z installed"
 lib=$(dirname "$so")
 [ -z "$(find "$tmp/prefix" -name libic.a)" ] || fail "libic.a installed beside libic.so"
-[ -L "$lib/libic.so.1" ] && [ -L "$lib/libic.so" ] || fail "libic.so.1 and libic.so are not links"
+if [ ! -L "$lib/libic.so.1" ] || [ ! -L "$lib/libic.so" ]; then fail "libic.so.1 and libic.so are not links"; fi
 version=$(sed -n 's/^set(CMAKE_PROJECT_VERSION \(.*\))$/\1/p;s/^CMAKE_PROJECT_VERSION:STATIC=\(.*\)$/\1/p' \
   "$build/CMakeCache.txt" | head -n 1)
 [ "$(basename "$so")" = "libic.so.$version" ] || fail "$(basename "$so") is not libic.so.$version"
