@@ -27,10 +27,12 @@ bool smoke = false;
 
 // --- line building --------------------------------------------------------
 
-template <typename Unit>
+// escaped: under ic_escape(1).
+template <typename Unit, bool escaped = false>
 void bm_ic(benchmark::State &state, const char *tags, Unit unit) {
     const long n = state.range(0);
     ic::reset_state();
+    ic_escape(escaped ? 1 : 0);
     ic_tags(tags);
     // Untimed first pass: the buffer grows to the batch once, as it keeps its
     // capacity from push to push; the timed passes measure the appends alone.
@@ -439,6 +441,12 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark("cpu/naive", bm_naive<void (*)(Naive &, long)>, bench::cpu_tags,
                                  [](Naive &n, long i) { n.cpu_line(i); })->Arg(lines);
     benchmark::RegisterBenchmark("cpu/floor", bm_floor<decltype(cpu)>, bench::cpu_tags, cpu)->Arg(lines);
+    // Under ic_escape: the same names (none needs an escape), and names that
+    // each hold a space.
+    benchmark::RegisterBenchmark("cpu/ic_escape", bm_ic<decltype(cpu), true>, bench::cpu_tags, cpu)->Arg(lines);
+    auto spaced = [](long i) { bench::ic_cpu_line_spaced(i); };
+    benchmark::RegisterBenchmark("cpu_spaced/ic_escape", bm_ic<decltype(spaced), true>, bench::cpu_tags, spaced)
+        ->Arg(lines);
     benchmark::RegisterBenchmark("tcp_reset/ic", bm_ic<decltype(tcp)>, bench::tool_tags, tcp)->Arg(lines);
     benchmark::RegisterBenchmark("tcp_reset/naive", bm_naive<void (*)(Naive &, long)>, bench::tool_tags,
                                  [](Naive &n, long i) { n.tcp_reset_line(i); })->Arg(lines);
@@ -522,6 +530,9 @@ int main(int argc, char **argv) {
     row("cpu line vs floor", ns(cpu_ic), ns(cpu_floor) + " floor", cpu_ic / cpu_floor, "<= 3x", cpu_ic <= 3 * cpu_floor);
     row("cpu line: naive vs ours", ns(cpu_ic), ns(cpu_naive) + " naive", cpu_naive / cpu_ic, ">= 10x faster",
         cpu_naive >= 10 * cpu_ic);
+    const double cpu_esc = line_ns("cpu/ic_escape/" + L), cpu_spaced = line_ns("cpu_spaced/ic_escape/" + L);
+    row("cpu line under ic_escape", ns(cpu_esc), ns(cpu_ic) + " off", cpu_esc / cpu_ic, "<= 1.10", cpu_esc <= 1.1 * cpu_ic);
+    row("cpu line, every name escaped", ns(cpu_spaced), ns(cpu_ic) + " off", cpu_spaced / cpu_ic, "(info)", true);
     const double tcp_ic = line_ns("tcp_reset/ic/" + L), tcp_floor = line_ns("tcp_reset/floor/" + L),
                  tcp_naive = line_ns("tcp_reset/naive/" + L);
     row("tcp_reset line vs floor", ns(tcp_ic), ns(tcp_floor) + " floor", tcp_ic / tcp_floor, "<= 2.5x",

@@ -1,8 +1,11 @@
 // lines_count WORKLOAD N [LEVEL]: builds N units of a workload, for counting
 // instructions under callgrind. WORKLOAD is cpu, cpu_ts (cpu lines with a
-// timestamp), tcp_reset or disks through the library, naive_cpu or naive_tcp_reset through the naive builder, or
-// floor_cpu or floor_tcp_reset (the precomputation is done for any N, so the
-// difference between two N is the copying alone).
+// timestamp), tcp_reset or disks through the library, each also with _esc
+// (under ic_escape(1), names that need no escape), cpu_spaced_esc (under
+// ic_escape(1), a space in every name of the cpu line), naive_cpu or
+// naive_tcp_reset through the naive builder, or floor_cpu or floor_tcp_reset
+// (the precomputation is done for any N, so the difference between two N is
+// the copying alone).
 #include <cstdlib>
 #include <string>
 
@@ -32,9 +35,16 @@ int main(int argc, char **argv) {
         }
         return naive.len == 0;
     }
-    ic_tags(w == "tcp_reset" ? bench::tool_tags : bench::cpu_tags);
-    if (w == "cpu_ts") ic_timestamp(1700000000000000000LL);  // every line closed with a 19-digit time
-    void (*unit)(long) = w == "cpu" || w == "cpu_ts" ? bench::ic_cpu_line : w == "tcp_reset" ? bench::ic_tcp_reset_line : bench::ic_disks;
+    const size_t esc = w.rfind("_esc");
+    const bool escaped = esc != std::string::npos && esc + 4 == w.size();
+    const std::string base = escaped ? w.substr(0, esc) : w;
+    if (escaped) ic_escape(1);
+    ic_tags(base == "tcp_reset" ? bench::tool_tags : bench::cpu_tags);
+    if (base == "cpu_ts") ic_timestamp(1700000000000000000LL);  // every line closed with a 19-digit time
+    void (*unit)(long) = base == "cpu" || base == "cpu_ts" ? bench::ic_cpu_line
+                         : base == "cpu_spaced"            ? bench::ic_cpu_line_spaced
+                         : base == "tcp_reset"             ? bench::ic_tcp_reset_line
+                                                           : bench::ic_disks;
     for (long i = 0; i < n; ++i) unit(i);
     return ic::output_char == 0;
 }

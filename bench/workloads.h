@@ -32,6 +32,17 @@ inline void ic_cpu_line(long i) {
     ic_measureend();
 }
 
+// The cpu line with a space in each name, which ic_escape then escapes:
+// `cpu\ load,... usage\ user=...,proc\ count=...i,run\ state="running"`.
+inline void ic_cpu_line_spaced(long i) {
+    ic_measure("cpu load");
+    ic_double("usage user", static_cast<double>(i) * 0.001 + 0.5);
+    ic_long("proc count", i);
+    char state[] = "running";
+    ic_string("run state", state);
+    ic_measureend();
+}
+
 inline void ic_tcp_reset_line(long) {
     ic_measure("tcp_reset");
     char ipsrc[] = "192.168.1.1";

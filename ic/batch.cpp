@@ -1,5 +1,6 @@
 // The batch: buffer growth, tag text, lines and sub-lines, field writers,
-// timestamps (given, or the clock's under ic_hold) and line ends (ic_trim).
+// timestamps (given, or the clock's under ic_hold), line ends (ic_trim) and
+// escaped names (ic_escape).
 #include "batch.h"
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <initializer_list>
 
 #include "counters.h"
+#include "escape.h"
 #include "format.h"
 #include "ic.h"
 #include "state.h"
@@ -180,12 +182,9 @@ __attribute__((noinline, cold)) void close_cold_line(bool end) {
     output_char = pos;
 }
 
-// ic_check(4), drops the last comma and, if `end` says so, appends "   \n".
-void close_line(bool end) {
-    if (__builtin_expect(cold_close != 0, 0)) {
-        close_cold_line(end);
-        return;
-    }
+// ic_check(4), drops the last comma and, if `end` says so, appends "   \n"
+// (the close while cold_close is 0).
+__attribute__((always_inline)) inline void close_line(bool end) {
     reserve_room(4);
     remove_ending_comma_if_any();
     char *out = output;
@@ -199,8 +198,9 @@ void close_line(bool end) {
     output_char = pos;
 }
 
-__attribute__((always_inline)) inline void append_measure(const char *name) {
-    const size_t n = strlen(name);
+// Opens the line with `n` bytes of text as its name; the caller's own name
+// (raw, raw_n) is kept for ic_sub.
+__attribute__((always_inline)) inline void append_measure(const char *name, size_t n, const char *raw, size_t raw_n) {
     const long tags = influx_tags_len;
     const char *tags_text = influx_tags;
     appender out(static_cast<long>(n) + tags + 3);
@@ -211,19 +211,13 @@ __attribute__((always_inline)) inline void append_measure(const char *name) {
     }
     out.ch(' ');
     out.done();
-    set_text(saved_section, name, n);
+    set_text(saved_section, raw, raw_n);
     first_sub = 1;
     subended = 0;
     fields_closed = fields_open;
 }
 
-__attribute__((noinline, cold)) void traced_measure(const char *name) {
-    append_measure(name);
-    say("ic_measure(\"%s\") count=%ld\n", name, output_char);
-}
-
-__attribute__((always_inline)) inline void append_long(const char *name, long long value) {
-    const size_t n = strlen(name);
+__attribute__((always_inline)) inline void append_long(const char *name, size_t n, long long value) {
     const decimal_long number(value);
     const long written = static_cast<long>(n + number.length + 3);
     const long reserve = static_cast<long>(n) + 20;
@@ -237,13 +231,7 @@ __attribute__((always_inline)) inline void append_long(const char *name, long lo
     out.done();
 }
 
-__attribute__((noinline, cold)) void traced_long(const char *name, long long value) {
-    append_long(name, value);
-    say("ic_long(\"%s\",%lld) count=%ld\n", name, value, output_char);
-}
-
-__attribute__((always_inline)) inline void append_string(const char *name, char *value) {
-    const size_t n = strlen(name);
+__attribute__((always_inline)) inline void append_string(const char *name, size_t n, char *value) {
     size_t len = 0;
     bool careful = false;
     // Short values (the common case) in one pass that finds the end and any
@@ -289,14 +277,8 @@ __attribute__((always_inline)) inline void append_string(const char *name, char 
     out.done();
 }
 
-__attribute__((noinline, cold)) void traced_string(const char *name, char *value) {
-    append_string(name, value);
-    say("ic_string(\"%s\",\"%s\") count=%ld\n", name, value, output_char);
-}
-
 // False when the value is refused (not a number or infinite).
-__attribute__((always_inline)) inline bool append_double(const char *name, double value) {
-    const size_t n = strlen(name);
+__attribute__((always_inline)) inline bool append_double(const char *name, size_t n, double value) {
     const long reserve = static_cast<long>(n) + 20;
     reserve_room(reserve);  // made before the value is looked at, refused or not
     if (!std::isfinite(value)) return false;
@@ -324,8 +306,7 @@ __attribute__((always_inline)) inline bool append_double(const char *name, doubl
 }
 
 // False when the value is refused (not a number or infinite).
-__attribute__((always_inline)) inline bool append_float(const char *name, double value) {
-    const size_t n = strlen(name);
+__attribute__((always_inline)) inline bool append_float(const char *name, size_t n, double value) {
     // Made before the value is looked at, refused or not, as for ic_double.
     appender out(static_cast<long>(n + largest_shortest + 2));
     if (!std::isfinite(value)) return false;
@@ -337,8 +318,7 @@ __attribute__((always_inline)) inline bool append_float(const char *name, double
     return true;
 }
 
-__attribute__((always_inline)) inline void append_bool(const char *name, int value) {
-    const size_t n = strlen(name);
+__attribute__((always_inline)) inline void append_bool(const char *name, size_t n, int value) {
     appender out(static_cast<long>(n + 7));
     out.text(name, n);
     if (value != 0) {
@@ -360,29 +340,287 @@ __attribute__((noinline, cold)) bool field_dropped(const char *name) {
     return true;
 }
 
-__attribute__((noinline, cold)) void traced_double(const char *name, double value) {
-    if (append_double(name, value)) {
-        say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
+// A name as a call writes it: the caller's own text, or under ic_escape its
+// escaped copy; text is nullptr when the call is refused (an empty name).
+struct written_name {
+    const char *text;
+    size_t len;
+};
+
+__attribute__((noinline, cold)) void refuse_empty(const char *call) {
+    say("warning: \"empty name refused.\" call=%s\n", call);
+}
+
+// The escaped copy of name in the scratch text of `slot` (one per name a
+// call writes).
+__attribute__((noinline)) written_name escaped_copy(const char *name, name_kind kind, int slot) {
+    const size_t n = strlen(name);
+    name_text &t = escape_scratch[slot];
+    if (2 * n + 1 > t.cap) grow_text(t, 2 * n);
+    t.len = escape_name(t.text, name, n, kind);
+    t.text[t.len] = '\0';
+    return {t.text, t.len};
+}
+
+// Under ic_escape: name itself when it needs no escape, else its escaped
+// copy.
+__attribute__((always_inline)) inline written_name escaped(const char *name, name_kind kind, int slot) {
+    const size_t n = plain_name_length(name, kind);
+    if (__builtin_expect(n != not_plain, 1)) return {name, n};
+    return escaped_copy(name, kind, slot);
+}
+
+// The name a call writes, escaped under ic_escape, where an empty one is
+// refused with a warning naming the call.
+written_name name_for(const char *name, name_kind kind, const char *call, int slot = 0) {
+    if (escape == 0) return {name, strlen(name)};
+    const written_name w = escaped(name, kind, slot);
+    if (w.len != 0) return w;
+    refuse_empty(call);
+    return {nullptr, 0};
+}
+
+// The calls while cold_calls is set: inside the log sink they do nothing;
+// else they escape (ic_escape) and trace (ic_debug) as the settings say.
+// Under ic_escape alone they take the warm paths below, which hand the rest
+// (a field with no line, an empty name) to these.
+
+__attribute__((noinline, cold)) void cold_measure(const char *name) {
+    if (ignored_call()) return;
+    const written_name w = name_for(name, measurement_name, "ic_measure");
+    if (w.text == nullptr) return;
+    plain_section = 0;  // the sub-lines look at the name again
+    append_measure(w.text, w.len, name, strlen(name));
+    if (debug) say("ic_measure(\"%s\") count=%ld\n", name, output_char);
+}
+
+__attribute__((noinline, cold)) void cold_long(const char *name, long long value) {
+    if (ignored_call() || field_dropped(name)) return;
+    const written_name w = name_for(name, key_name, "ic_long");
+    if (w.text == nullptr) return;
+    append_long(w.text, w.len, value);
+    if (debug) say("ic_long(\"%s\",%lld) count=%ld\n", name, value, output_char);
+}
+
+__attribute__((noinline, cold)) void cold_string(const char *name, char *value) {
+    if (ignored_call() || field_dropped(name)) return;
+    const written_name w = name_for(name, key_name, "ic_string");
+    if (w.text == nullptr) return;
+    append_string(w.text, w.len, value);
+    if (debug) say("ic_string(\"%s\",\"%s\") count=%ld\n", name, value, output_char);
+}
+
+__attribute__((noinline, cold)) void cold_double(const char *name, double value) {
+    if (ignored_call() || field_dropped(name)) return;
+    const written_name w = name_for(name, key_name, "ic_double");
+    if (w.text == nullptr) return;
+    if (append_double(w.text, w.len, value)) {
+        if (debug) say("ic_double(\"%s\",%s) count=%ld\n", name, trace_double(value).text, output_char);
     } else {
-        say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
+        if (debug) say("ic_double(%s,%s) - nan error\n", name, trace_double(value).text);
     }
 }
 
 // The trace shows the text written, which reads back as the exact value.
-__attribute__((noinline, cold)) void traced_float(const char *name, double value) {
-    if (append_float(name, value)) {
-        char text[largest_shortest + 1];
-        text[format_shortest(text, value)] = '\0';
-        say("ic_float(\"%s\",%s) count=%ld\n", name, text, output_char);
+__attribute__((noinline, cold)) void cold_float(const char *name, double value) {
+    if (ignored_call() || field_dropped(name)) return;
+    const written_name w = name_for(name, key_name, "ic_float");
+    if (w.text == nullptr) return;
+    if (append_float(w.text, w.len, value)) {
+        if (debug) {
+            char text[largest_shortest + 1];
+            text[format_shortest(text, value)] = '\0';
+            say("ic_float(\"%s\",%s) count=%ld\n", name, text, output_char);
+        }
     } else {
-        say("ic_float(%s,%s) - nan error\n", name, trace_double(value).text);
+        if (debug) say("ic_float(%s,%s) - nan error\n", name, trace_double(value).text);
     }
 }
 
-__attribute__((noinline, cold)) void traced_bool(const char *name, int value) {
-    append_bool(name, value);
-    say("ic_bool(\"%s\",%d) count=%ld\n", name, value, output_char);
+__attribute__((noinline, cold)) void cold_bool(const char *name, int value) {
+    if (ignored_call() || field_dropped(name)) return;
+    const written_name w = name_for(name, key_name, "ic_bool");
+    if (w.text == nullptr) return;
+    append_bool(w.text, w.len, value);
+    if (debug) say("ic_bool(\"%s\",%d) count=%ld\n", name, value, output_char);
 }
+
+// A sub-line's opening "measurement,tags,stem_name=name " for the open
+// measurement; the first after ic_measure takes back that line's start.
+__attribute__((always_inline)) inline void append_sub(const char *name, size_t n) {
+    const long tags = influx_tags_len;
+    const long section = static_cast<long>(saved_section.len);
+    long stem = section;
+    if (stem > 0 && saved_section.text[stem - 1] == 's') --stem;
+    // The table's reserve counts the previous stem; a longer new one must
+    // still fit, so the reserve is at least what is written.
+    const long reserve = section + tags + static_cast<long>(saved_sub.len) + static_cast<long>(n) + 9;
+    const long written = section + tags + stem + static_cast<long>(n) + 9;
+    reserve_room(reserve > written ? reserve : written);
+    if (first_sub == 1) {
+        // Take back the opening text that ic_measure wrote.
+        const void *newline = output_char > 0 ? memrchr(output, '\n', static_cast<size_t>(output_char)) : nullptr;
+        output_char = newline ? static_cast<const char *>(newline) - output + 1 : 0;
+        output[output_char] = '\0';
+    }
+    first_sub = 0;
+    fields_closed = fields_open;
+    const char *section_text = saved_section.text ? saved_section.text : "";
+    set_text(saved_sub, section_text, static_cast<size_t>(stem));
+    appender out(0);  // room was reserved above
+    out.text(section_text, static_cast<size_t>(section));
+    if (tags != 0) {
+        out.ch(',');
+        out.text(influx_tags, static_cast<size_t>(tags));
+    }
+    out.ch(',');
+    out.text(saved_sub.text, static_cast<size_t>(stem));
+    out.text("_name=", 6);
+    out.text(name, n);
+    out.ch(' ');
+    out.done();
+    subended = 0;
+}
+
+// append_sub under ic_escape: the measurement name as a measurement, its
+// stem with "_name" as a tag key and the instance as a tag value, each
+// escaped; false when an empty measurement or instance name is refused.
+bool append_escaped_sub(const char *name) {
+    const char *section_text = text_of(saved_section);
+    const size_t section = saved_section.len;
+    size_t stem = section;
+    if (stem > 0 && section_text[stem - 1] == 's') --stem;
+    if (section == 0 || name[0] == '\0') {
+        refuse_empty("ic_sub");
+        return false;
+    }
+    set_text(saved_sub, section_text, stem);
+    name_text &key = escape_scratch[3];  // the stem and "_name", as the caller's text
+    if (stem + 6 > key.cap) grow_text(key, stem + 6);
+    memcpy(key.text, section_text, stem);
+    memcpy(key.text + stem, "_name", 6);
+    key.len = stem + 5;
+    const written_name m = escaped(section_text, measurement_name, 0);
+    const written_name k = escaped(key.text, key_name, 1);
+    const written_name v = escaped(name, key_name, 2);
+    const long tags = influx_tags_len;
+    reserve_room(static_cast<long>(m.len + k.len + v.len + 4) + tags);
+    if (first_sub == 1) {
+        const void *newline = output_char > 0 ? memrchr(output, '\n', static_cast<size_t>(output_char)) : nullptr;
+        output_char = newline ? static_cast<const char *>(newline) - output + 1 : 0;
+        output[output_char] = '\0';
+    }
+    first_sub = 0;
+    fields_closed = fields_open;
+    appender out(0);  // room was reserved above
+    out.text(m.text, m.len);
+    if (tags != 0) {
+        out.ch(',');
+        out.text(influx_tags, static_cast<size_t>(tags));
+    }
+    out.ch(',');
+    out.text(k.text, k.len);
+    out.ch('=');
+    out.text(v.text, v.len);
+    out.ch(' ');
+    out.done();
+    subended = 0;
+    return true;
+}
+
+__attribute__((noinline, cold)) void cold_sub(const char *name) {
+    if (ignored_call()) return;
+    if (escape != 0) {
+        if (!append_escaped_sub(name)) return;
+    } else {
+        append_sub(name, strlen(name));
+    }
+    if (debug) say("ic_sub(\"%s\") count=%ld\n", name, output_char);
+}
+
+// The closes while cold_close is set.
+__attribute__((noinline, cold)) void cold_subend() {
+    if (ignored_call()) return;
+    close_cold_line(true);
+    subended = 1;
+    fields_closed = fields_after_subend;
+    if (debug) say("ic_subend()\n");
+}
+
+__attribute__((noinline, cold)) void cold_measureend() {
+    if (ignored_call()) return;
+    close_cold_line(subended == 0);
+    subended = 0;
+    if (fields_closed != fields_after_subend) fields_closed = fields_no_line;
+    if (debug) say("ic_measureend()\n");
+}
+
+// The plain_*_under_escape tests give the length of a name that a call
+// under ic_escape alone (no trace, not inside the sink) writes as it is, as
+// it needs no escape; not_plain when the call has more to do, which its
+// other paths do. They are out of line, as strlen is in the usual path, so
+// that the usual path keeps its code.
+
+// ic_measure's: a name that needs no escape even as a key also makes the
+// stem of the sub-lines one (plain_section).
+__attribute__((noinline)) size_t plain_measure_under_escape(const char *name) {
+    if (cold_calls != cold_escape) return not_plain;
+    size_t n = plain_name_length(name, key_name);
+    if (n != not_plain) {
+        if (n == 0) return not_plain;  // refused: the open measurement stays as it was
+        plain_section = 1;
+        return n;
+    }
+    n = plain_name_length(name, measurement_name);
+    if (n != not_plain) plain_section = 0;  // never 0 here: an empty name is a plain key
+    return n;
+}
+
+// The same for a field, which also needs an open line.
+__attribute__((noinline)) size_t plain_field_under_escape(const char *name) {
+    if (((cold_calls ^ cold_escape) | fields_closed) != 0) return not_plain;
+    const size_t n = plain_name_length(name, key_name);
+    return n != 0 ? n : not_plain;
+}
+
+// ic_sub's names under ic_escape alone: a measurement that needs no escape
+// as a measurement nor (its stem) as a key, and an instance that needs none.
+__attribute__((noinline)) size_t plain_sub_under_escape(const char *name) {
+    if (cold_calls != cold_escape || plain_section == 0 || saved_section.len == 0) return not_plain;
+    const size_t n = plain_name_length(name, key_name);
+    return n != 0 ? n : not_plain;
+}
+
+// The calls under ic_escape alone whose names need escapes: written from
+// their escaped copies, compiled for speed (the cold paths are compiled
+// small); the rest (a trace, the sink, no line, an empty name) goes on to
+// the cold paths.
+
+__attribute__((noinline)) void escaped_measure(const char *name) {
+    if (cold_calls == cold_escape && name[0] != '\0') {
+        const written_name w = escaped_copy(name, measurement_name, 0);
+        plain_section = 0;
+        append_measure(w.text, w.len, name, strlen(name));
+        return;
+    }
+    cold_measure(name);
+}
+
+#define IC_ESCAPED_FIELD(call, type)                                                 \
+    __attribute__((noinline)) void escaped_##call(const char *name, type value) {  \
+        if (cold_calls == cold_escape && fields_closed == fields_open && name[0] != '\0') { \
+            const written_name w = escaped_copy(name, key_name, 0);                  \
+            append_##call(w.text, w.len, value);                                     \
+            return;                                                                  \
+        }                                                                            \
+        cold_##call(name, value);                                                    \
+    }
+IC_ESCAPED_FIELD(long, long long)
+IC_ESCAPED_FIELD(double, double)
+IC_ESCAPED_FIELD(float, double)
+IC_ESCAPED_FIELD(bool, int)
+IC_ESCAPED_FIELD(string, char *)
+#undef IC_ESCAPED_FIELD
 
 }  // namespace
 
@@ -469,12 +707,14 @@ using namespace ic;
 extern "C" {
 
 void ic_timestamp(long long t) {
+    if (ignored_call()) return;
     if (debug) say("ic_timestamp(%lld)\n", t);
     timestamp_value = t;
     write_stamp_text();
 }
 
 void ic_precision(const char *unit) {
+    if (ignored_call()) return;
     if (debug) say("ic_precision(%s)\n", unit ? unit : "(null)");
     for (const char *u : {"s", "ms", "us", "ns"}) {
         if (unit != nullptr && strcmp(unit, u) == 0) {
@@ -488,6 +728,7 @@ void ic_precision(const char *unit) {
 }
 
 void ic_tags(const char *tags) {
+    if (ignored_call()) return;
     if (debug) say("ic_tags(%s)\n", tags);
     if (influx_tags == nullptr) {
         influx_tags = static_cast<char *>(malloc(tags_max + 1));
@@ -499,113 +740,173 @@ void ic_tags(const char *tags) {
     influx_tags_len = static_cast<long>(n);
 }
 
-void ic_measure(const char *name) {
-    // The traced path lives apart so that the usual one keeps few values alive.
-    if (__builtin_expect(debug != 0, 0)) {
-        traced_measure(name);
+void ic_tag(const char *key, const char *value) {
+    if (ignored_call()) return;
+    if (debug) say("ic_tag(%s,%s)\n", key ? key : "(null)", value ? value : "(null)");
+    if (key == nullptr || key[0] == '\0' || value == nullptr || value[0] == '\0') {
+        say("warning: \"empty tag key or value refused.\" call=ic_tag key=%s value=%s\n", key ? key : "(null)",
+            value ? value : "(null)");
         return;
     }
-    append_measure(name);
+    const written_name k = escape != 0 ? escaped(key, key_name, 0) : written_name{key, strlen(key)};
+    const written_name v = escape != 0 ? escaped(value, key_name, 1) : written_name{value, strlen(value)};
+    const size_t have = static_cast<size_t>(influx_tags_len);
+    const size_t comma = have != 0 ? 1 : 0;
+    if (have + comma + k.len + 1 + v.len > tags_max) {
+        // Cut, the tag would name another key or value: the server would
+        // store a series of the wrong name.
+        say("warning: \"tag text would pass 256 characters, tag not added.\" key=%s\n", key);
+        return;
+    }
+    if (influx_tags == nullptr) {
+        influx_tags = static_cast<char *>(malloc(tags_max + 1));
+        if (influx_tags == nullptr) error("failed to malloc() tags buffer");
+    }
+    char *p = influx_tags + have;
+    if (comma != 0) *p++ = ',';
+    p = put(p, k.text, k.len);
+    *p++ = '=';
+    p = put(p, v.text, v.len);
+    *p = '\0';
+    influx_tags_len = p - influx_tags;
+}
+
+void ic_escape(int on) {
+    if (ignored_call()) return;
+    if (debug) say("ic_escape(%d)\n", on);
+    escape = on != 0 ? 1 : 0;
+    plain_section = 0;  // set by ic_measure under ic_escape only
+    update_cold_close();
+}
+
+void ic_measure(const char *name) {
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // a name that needs no escape under ic_escape takes the usual one.
+    if (__builtin_expect(cold_calls != 0, 0)) {
+        n = plain_measure_under_escape(name);
+        if (n == not_plain) {
+            escaped_measure(name);
+            return;
+        }
+    } else {
+        n = strlen(name);
+    }
+    append_measure(name, n, name, n);
 }
 
 void ic_sub(const char *name) {
-    const size_t n = strlen(name);
-    const long tags = influx_tags_len;
-    const long section = static_cast<long>(saved_section.len);
-    long stem = section;
-    if (stem > 0 && saved_section.text[stem - 1] == 's') --stem;
-    // The table's reserve counts the previous stem; a longer new one must
-    // still fit, so the reserve is at least what is written.
-    const long reserve = section + tags + static_cast<long>(saved_sub.len) + static_cast<long>(n) + 9;
-    const long written = section + tags + stem + static_cast<long>(n) + 9;
-    reserve_room(reserve > written ? reserve : written);
-    if (first_sub == 1) {
-        // Take back the opening text that ic_measure wrote.
-        const void *newline = output_char > 0 ? memrchr(output, '\n', static_cast<size_t>(output_char)) : nullptr;
-        output_char = newline ? static_cast<const char *>(newline) - output + 1 : 0;
-        output[output_char] = '\0';
+    size_t n;
+    if (__builtin_expect(cold_calls != 0, 0)) {
+        n = plain_sub_under_escape(name);
+        if (n == not_plain) {
+            cold_sub(name);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    first_sub = 0;
-    fields_closed = fields_open;
-    const char *section_text = saved_section.text ? saved_section.text : "";
-    set_text(saved_sub, section_text, static_cast<size_t>(stem));
-    appender out(0);  // room was reserved above
-    out.text(section_text, static_cast<size_t>(section));
-    if (tags != 0) {
-        out.ch(',');
-        out.text(influx_tags, static_cast<size_t>(tags));
-    }
-    out.ch(',');
-    out.text(saved_sub.text, static_cast<size_t>(stem));
-    out.text("_name=", 6);
-    out.text(name, n);
-    out.ch(' ');
-    out.done();
-    subended = 0;
-    if (debug) say("ic_sub(\"%s\") count=%ld\n", name, output_char);
+    append_sub(name, n);
 }
 
 void ic_subend(void) {
+    if (__builtin_expect(cold_close != 0, 0)) {
+        cold_subend();
+        return;
+    }
     close_line(true);
     subended = 1;
     fields_closed = fields_after_subend;
-    if (debug) say("ic_subend()\n");
 }
 
 void ic_measureend(void) {
+    if (__builtin_expect(cold_close != 0, 0)) {
+        cold_measureend();
+        return;
+    }
     close_line(subended == 0);
     subended = 0;
     // After ic_subend the fields keep that warning, which names the cause.
     if (fields_closed != fields_after_subend) fields_closed = fields_no_line;
-    if (debug) say("ic_measureend()\n");
 }
 
 void ic_long(const char *name, long long value) {
-    // The traced path lives apart so that the usual one keeps few values alive.
-    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
-        if (!field_dropped(name)) traced_long(name, value);
-        return;
+    size_t n;
+    // The other paths live apart so that the usual one keeps few values alive;
+    // names that need no escape under ic_escape take the usual one.
+    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_long(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_long(name, value);
+    append_long(name, n, value);
 }
 
 void ic_double(const char *name, double value) {
-    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
-        if (!field_dropped(name)) traced_double(name, value);
-        return;
+    size_t n;
+    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_double(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_double(name, value);
+    append_double(name, n, value);
 }
 
 void ic_float(const char *name, double value) {
-    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
-        if (!field_dropped(name)) traced_float(name, value);
-        return;
+    size_t n;
+    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_float(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_float(name, value);
+    append_float(name, n, value);
 }
 
 void ic_bool(const char *name, int value) {
-    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
-        if (!field_dropped(name)) traced_bool(name, value);
-        return;
+    size_t n;
+    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_bool(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_bool(name, value);
+    append_bool(name, n, value);
 }
 
 void ic_string(const char *name, char *value) {
-    // The traced path lives apart so that the usual one keeps few values alive.
-    if (__builtin_expect(debug != 0 || fields_closed != 0, 0)) {
-        if (!field_dropped(name)) traced_string(name, value);
-        return;
+    size_t n;
+    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            escaped_string(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
     }
-    append_string(name, value);
+    append_string(name, n, value);
 }
 
-}  // extern "C"
-
-extern "C" void ic_trim(int on) {
+void ic_trim(int on) {
+    if (ignored_call()) return;
     if (debug) say("ic_trim(%d)\n", on);
     trim = on != 0 ? 1 : 0;
     update_cold_close();
 }
+
+}  // extern "C"

@@ -86,6 +86,7 @@ void release_gzip() {
 using namespace ic;
 
 extern "C" void ic_gzip(int level) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_gzip(%d)\n", level);
 #ifndef IC_HAVE_GZIP
     errno = ENOTSUP;  // not what a call before this one left

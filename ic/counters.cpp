@@ -161,6 +161,7 @@ void ic_server_counters(int index, struct ic_counters *out, unsigned long size) 
 }
 
 void ic_counters_line(const char *measurement) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (fields_closed == fields_open) {
         // Its opening text would run into the open line's.
         say("warning: \"ic_counters_line with a line open, ignored.\" measurement=%s\n", measurement);

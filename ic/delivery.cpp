@@ -682,6 +682,7 @@ using namespace ic;
 extern "C" {
 
 void ic_push(void) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     const long complete = complete_length();
     if (complete == 0) return;
     if (servers[0].influx_port == 0) error("influx port is not set, bailing out");

@@ -4,15 +4,16 @@
  *
  * All state is process-wide and the calls are not thread-safe: call them from
  * one thread only. No call returns a result but ic_push_status, which tells
- * the outcome of the last push, and ic_counters, which fills the caller's
- * struct. A fatal condition (out of memory, an
- * unresolvable host name, a host that is neither a host name (letters,
- * digits, '-', '.', '_') nor an address, a port outside 0..65535, no
- * socket, a push without a port, a setting that could not be sent safely, a
- * spool file that cannot be used) prints an "error: ..." line on stderr (for
- * a host, one "note: ..." line after it saying why or what to do) and ends the
- * process with status 1 after a 2-second pause; every other failure is
- * reported on stderr and the work goes on. Every text argument is copied
+ * the outcome of the last push, ic_counters and ic_server_counters, which
+ * fill the caller's struct, and ic_version and ic_status_text, which give
+ * texts. A fatal condition (out of memory, an unresolvable host name, a host
+ * that is neither a host name (letters, digits, '-', '.', '_') nor an
+ * address, a port outside 0..65535, no socket, a push without a port, a
+ * setting that could not be sent safely, a spool file that cannot be used)
+ * prints an "error: ..." line on stderr (for a host, one "note: ..." line
+ * after it saying why or what to do) and ends the process with status 1
+ * after a 2-second pause; every other failure is reported on stderr and the
+ * work goes on (stderr, or the sink of ic_log). Every text argument is copied
  * before the call returns, except that ic_string changes its value in place.
  *
  * Typical order: ic_influx_database, ic_influx_userpw, ic_debug (any time),
@@ -22,9 +23,28 @@
 #ifndef IC_H
 #define IC_H
 
+/* The version of this header. A new major version may remove or change a
+ * call, a constant or the layout of a struct; a new minor version only adds
+ * (calls, constants, fields at the end of struct ic_counters); a new patch
+ * changes no declaration. IC_VERSION grows with each: check for a call with
+ * #if IC_VERSION >= 10100 (the calls marked "Since 1.1" below). */
+#define IC_VERSION_MAJOR 1
+#define IC_VERSION_MINOR 1
+#define IC_VERSION_PATCH 0
+#define IC_VERSION (IC_VERSION_MAJOR * 10000 + IC_VERSION_MINOR * 100 + IC_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* A shared build exports these calls and nothing else. */
+#ifdef __GNUC__
+#pragma GCC visibility push(default)
+#endif
+
+/* The version of the library that runs, as "MAJOR.MINOR.PATCH" ("1.1.0"),
+ * which may be newer than the header a program was built with. Since 1.1. */
+const char *ic_version(void);
 
 /* Trace level: 0 = silent, any other value traces every call, exactly 2 also
  * dumps the request body and the reply status on a push. The trace of what
@@ -32,6 +52,27 @@ extern "C" {
  * read) is one line: CR and LF shown as \r and \n, other bytes as the
  * server's text is shown (see ic_push). */
 void ic_debug(int level);
+
+/* Every line the library writes to stderr (traces, warnings, refusals, and
+ * the fatal error with its note) goes to sink instead from now on: one call
+ * per line, without its line feed, with the text stderr would get (masks
+ * included) and its kind below; arg is passed back as it was given.
+ * ic_log(NULL, NULL) goes back to stderr. A line that traces write in
+ * several pieces (a failed connect at level 1 and up: " connect() call
+ * failed errno=N" and what follows it) reaches the sink whole, with the
+ * gravest kind of its pieces; a line still unfinished when the sink is
+ * replaced goes to the old one first. After a fatal error's lines the
+ * process still ends. The sink must not call the library: inside it every
+ * call returns at once, doing and writing nothing (ic_version,
+ * ic_status_text, ic_push_status and ic_counters, which only read, answer
+ * as usual). errno is kept across the sink. Since 1.1. */
+void ic_log(void (*sink)(int kind, const char *line, void *arg), void *arg);
+
+/* The kinds of ic_log, graver as they grow. */
+#define IC_LOG_TRACE 0   /* a trace of ic_debug: a call, a connection, a request, a reply */
+#define IC_LOG_NOTE 1    /* "note: ...", the line after a fatal error that says why or what to do */
+#define IC_LOG_WARNING 2 /* "warning: ...", and a push's refusal: "code N -->...<--", "reason -->...<--" */
+#define IC_LOG_ERROR 3   /* "error: ...": the process ends after it (and its note) */
 
 /* Server to push to. A host starting with a digit, '[' or ':' is taken as an
  * IPv4 or IPv6 address, with or without brackets (no lookup; fatal if it is
@@ -137,8 +178,38 @@ void ic_influx_userpw(const char *user, const char *password);
 
 /* Tag text ("key=value,key=value") for the lines written from now on; at most
  * 256 characters are kept. Without tag text (or with an empty one) lines
- * carry no tag part. */
+ * carry no tag part. Written as given, also under ic_escape: use ic_tag for
+ * names that may need escapes. */
 void ic_tags(const char *tags);
+
+/* Appends the tag key=value to the tag text (after a comma when it is not
+ * empty), in the order of the calls; ic_tags replaces the whole text. Under
+ * ic_escape both are escaped as it says; else written as given. A tag that
+ * would take the text past its 256 characters is not added, with a warning;
+ * so is one with an empty (or NULL) key or value, which every server
+ * refuses. Since 1.1. */
+void ic_tag(const char *key, const char *value);
+
+/* 1: from now on the names the calls write are escaped as line protocol
+ * reads them: in a measurement name (ic_measure, ic_counters_line) comma
+ * and space; in tag keys and values of ic_tag, field names, and the
+ * instance name and stem of ic_sub, comma, equals sign and space, each
+ * written after a backslash. A backslash that stands before a comma, equals
+ * sign, space, line end or another backslash (in any name), or at the
+ * name's end, is written twice, so that none can take in the character
+ * after it; a line feed or carriage return becomes a space (as ic_string
+ * does in values). An empty name is refused with a warning naming the
+ * call, which then writes nothing. ic_sub writes the measurement name again,
+ * so it escapes it by its own call's setting. 0 (the default) writes every
+ * name as given, to the byte; any other value counts as 1. Read back
+ * (measured on influxd 1.6.7 and VictoriaMetrics 1.79.5): every name as
+ * given, but that influxd 1.x reads no two backslashes as one and takes a
+ * backslash before a separator for its escape, so a name with a backslash
+ * before one of the characters above comes back changed there, and one that
+ * ends in a backslash is refused; VictoriaMetrics 1.79.5 loses the fields
+ * after a field name that holds '"'; a measurement name that starts with
+ * '#' makes the line a comment to both. Since 1.1. */
+void ic_escape(int on);
 
 /* Open a measurement line "name,tags ". */
 void ic_measure(const char *name);
@@ -396,6 +467,14 @@ int ic_push_status(void);
 #define IC_PUSH_TLS_FAILED (-5)    /* the TLS handshake was refused or the server's certificate failed (see ic_https) */
 #define IC_PUSH_DEFERRED (-6)      /* nothing sent: a wait of ic_backoff or of the server's Retry-After is under way */
 
+/* A push's outcome as text, for a log: "delivered" for any 2xx, for the
+ * values above "no connection", "send failed", "no reply", "timed out",
+ * "TLS failed" and "deferred", for another HTTP status its reason phrase as
+ * RFC 9110 names it ("Unauthorized", "Not Found", "Too Many Requests" of
+ * RFC 6585), "unknown" for anything else (0 included). Never NULL; the
+ * text is the library's own and stays valid. Since 1.1. */
+const char *ic_status_text(int status);
+
 /* The writer's own counters, since the process started. Every complete line
  * the batch ever held (closed here, or loaded from a spool file) is once in
  * one of delivered, refused, dropped or held: delivered (a 2xx for its
@@ -595,6 +674,10 @@ void ic_bucket(const char *org, const char *bucket);
  * '?', '#' or control character: anything else is fatal. NULL or "" goes
  * back. */
 void ic_write_path(const char *path);
+
+#ifdef __GNUC__
+#pragma GCC visibility pop
+#endif
 
 #ifdef __cplusplus
 }

@@ -82,6 +82,7 @@ void keepalive_reset() {
 using namespace ic;
 
 extern "C" void ic_keep_alive(long idle_ms) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_keep_alive(%ld)\n", idle_ms);
     idle_limit_ms = idle_ms > 0 ? idle_ms : 0;
     // Closed without a byte sent: a child made by fork that calls this

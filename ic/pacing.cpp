@@ -131,6 +131,7 @@ using namespace ic;
 extern "C" {
 
 void ic_backoff(long first_ms, long max_ms) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_backoff(%ld,%ld)\n", first_ms, max_ms);
     auto clamped = [](long ms) { return ms < 0 ? 0 : ms > longest_backoff_ms ? longest_backoff_ms : ms; };
     backoff_first_ms = clamped(first_ms);
@@ -138,6 +139,7 @@ void ic_backoff(long first_ms, long max_ms) {
 }
 
 void ic_drain(long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_drain(%ld)\n", max_bytes);
     if (max_bytes > 0 && hold_max <= 0) {
         // Without a held batch the lines over the budget would be lost.

@@ -185,6 +185,7 @@ using namespace ic;
 extern "C" {
 
 void ic_influx_database(const char *host, long port, const char *database) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     check_server_host(host, port, 0);  // 0: not set
     close_kept_connections(false);  // those kept for the old list
     // The list starts anew with this server; its wait stays, as one
@@ -207,6 +208,7 @@ void ic_influx_database(const char *host, long port, const char *database) {
 }
 
 void ic_add_server(const char *host, long port) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_add_server(host=%s,port=%ld)\n", host, port);
     if (server_count == 0) {
         // The database and everything else the servers share come with the first.
@@ -227,6 +229,7 @@ void ic_add_server(const char *host, long port) {
 }
 
 void ic_unix_socket(const char *path) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_unix_socket(%s)\n", path != nullptr ? path : "(null)");
     if (path == nullptr) path = "";
     server &s = servers[0];
@@ -247,6 +250,7 @@ void ic_unix_socket(const char *path) {
 }
 
 void ic_servers(int how) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_servers(%d)\n", how);
     if (how != IC_SERVERS_FAILOVER && how != IC_SERVERS_SPREAD && how != IC_SERVERS_EVERY) {
         say("warning: \"ic_servers: no such way, ignored.\" how=%d\n", how);
@@ -256,6 +260,7 @@ void ic_servers(int how) {
 }
 
 void ic_proxy(const char *host, long port, const char *user, const char *password) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) {
         say("ic_proxy(%s,%ld,%s,%s)\n", host != nullptr ? host : "(null)", port, user != nullptr ? user : "(null)",
             password != nullptr ? password_mask : "(null)");
@@ -287,6 +292,7 @@ void ic_proxy(const char *host, long port, const char *user, const char *passwor
 }
 
 void ic_influx_userpw(const char *user, const char *password) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_influx_userpw(username=%s,pssword=%s))\n", user, password_mask);
     set_text(influx_username, user);
     set_text(influx_password, password);
@@ -294,27 +300,32 @@ void ic_influx_userpw(const char *user, const char *password) {
 }
 
 void ic_timeout(long milliseconds) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_timeout(%ld)\n", milliseconds);
     push_timeout = milliseconds > 0 ? milliseconds : 0;
 }
 
 void ic_hold(long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_hold(%ld)\n", max_bytes);
     hold_max = max_bytes > 0 ? max_bytes : 0;
     update_cold_close();  // held lines get the clock's stamp
 }
 
 void ic_split(long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_split(%ld)\n", max_bytes);
     split_max = max_bytes > 0 ? max_bytes : 0;
 }
 
 void ic_basic_auth(int on) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_basic_auth(%d)\n", on);
     basic_auth = on != 0 ? 1 : 0;
 }
 
 void ic_token(const char *t) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_token(%s)\n", t != nullptr && t[0] != '\0' ? password_mask : "");
     if (t == nullptr) t = "";
     if (has_control(t)) refused_setting("ic_token", "token");
@@ -322,6 +333,7 @@ void ic_token(const char *t) {
 }
 
 void ic_bucket(const char *org, const char *bucket) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_bucket(%s,%s)\n", org ? org : "(null)", bucket ? bucket : "(null)");
     if (org == nullptr) org = "";
     if (bucket == nullptr) bucket = "";
@@ -332,6 +344,7 @@ void ic_bucket(const char *org, const char *bucket) {
 }
 
 void ic_write_path(const char *path) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_write_path(%s)\n", path ? path : "(null)");
     if (path == nullptr) path = "";
     if (has_control(path)) refused_setting("ic_write_path", "path");

@@ -907,6 +907,7 @@ void spool_reset() {
 using namespace ic;
 
 extern "C" void ic_spool(const char *path, long max_bytes) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_spool(%s,%ld)\n", path ? path : "(null)", max_bytes);
     if (spool_is_open_at(path) && max_bytes > 0) {
         hold_max = max_bytes;  // the file open already: only the limit changes

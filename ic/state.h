@@ -48,8 +48,13 @@ extern int first_sub;
 // fields_no_line. Fields are dropped but while 0.
 enum { fields_open = 0, fields_after_subend = 1, fields_no_line = 2 };
 extern int fields_closed;
-extern name_text saved_section;
+extern name_text saved_section;  // the open measurement's name as the caller gave it
 extern name_text saved_sub;
+extern name_text escape_scratch[4];  // the escaped names of one call (ic_escape)
+// 1 when ic_measure under ic_escape found the open measurement's name in no
+// need of an escape, even as a key (so its sub-lines' stem needs none); 0
+// otherwise, and whenever ic_escape is called.
+extern int plain_section;
 extern int sockfd;
 extern sockaddr_storage serv_addr;  // the address the open connection was made to
 
@@ -88,8 +93,18 @@ extern long timestamp_len;
 extern int stamp_checked;        // 0 while the next stamp given is to be checked against the clock
 extern int trim;                 // ic_trim: lines end in "\n", not "   \n"
 // Not 0 when closing a line takes more than "   \n": a stamp (given, or the
-// clock's under ic_hold) or ic_trim. One test keeps the usual close fast.
+// clock's under ic_hold) or ic_trim; or when the close has more to do than
+// close: a trace (ic_debug), or a call from inside the log sink (ignored).
+// One test keeps the usual close fast.
 extern int cold_close;
+// Not 0 when a line-building call (ic_measure, ic_sub, the fields) has more
+// to do than append what it is given: a trace (ic_debug), escapes
+// (ic_escape), or a call from inside the log sink (ignored), one bit each.
+// One test keeps the usual call fast.
+enum { cold_trace = 1, cold_escape = 2, cold_sink = 4 };
+extern int cold_calls;
+extern int escape;   // ic_escape: names are escaped
+extern int in_sink;  // the log sink of ic_log runs: every call that changes something returns at once
 extern int push_status;
 
 // How the request names the endpoint and the credentials (ic_basic_auth,
@@ -115,18 +130,24 @@ inline constexpr char password_mask[] = "********";
 
 [[noreturn]] void error(const char *message);
 
-// Writes one diagnostic to stderr; errno is left as it was.
+// Writes one diagnostic to stderr, or to the sink of ic_log line by line; its
+// kind there is its text's first word ("warning:", "code", "reason": a
+// warning; "error:"; "note:"; anything else a trace). errno is left as it
+// was. Inside the sink it writes nothing.
 __attribute__((format(printf, 1, 2))) void say(const char *format, ...);
-// Writes n bytes of text to stderr as they are, for a dump that may be
-// longer than a printf precision can count.
+// Writes n bytes of text as they are, for a dump that may be longer than a
+// printf precision can count: a trace.
 void say_bytes(const char *text, size_t n);
 
 // Like error(), with one line after the error line, before the pause, that
 // says why or what to do: "note: \"<note>\"".
 [[noreturn]] void error_with_note(const char *message, const char *note);
 
-// Sets cold_close from what closing a line needs now.
+// Sets cold_close and cold_calls from the settings that make them cold.
 void update_cold_close();
+
+// Whether a public call must return at once: the log sink is running.
+inline bool ignored_call() { return __builtin_expect(in_sink != 0, 0); }
 
 // Returns this file's state to how a new process has it, freeing its
 // buffers. The test hook reset_state() (delivery.cpp) calls it and the

@@ -473,6 +473,7 @@ void tls_reset() {
 using namespace ic;
 
 extern "C" void ic_https(const char *ca_file) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (debug) say("ic_https(%s)\n", ca_file != nullptr ? ca_file : "(null)");
     if (servers[0].unix_path[0] != '\0') {
         say("warning: \"ic_https over a Unix socket refused: a server's socket speaks plain HTTP.\" path=%s\n",

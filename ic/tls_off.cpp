@@ -36,6 +36,7 @@ void tls_reset() {}
 }  // namespace ic
 
 extern "C" void ic_https(const char *ca_file) {
+    if (ic::ignored_call()) return;  // from inside the log sink
     if (ic::debug) ic::say("ic_https(%s)\n", ca_file != nullptr ? ca_file : "(null)");
     errno = ENOTSUP;
     ic::error("ic_https: this build has no HTTPS (built with IC_HTTPS=OFF)");

@@ -47,6 +47,11 @@ cpu_naive=$(per_unit naive_cpu)
 cpu_ts=$(per_unit cpu_ts)
 tcp=$(per_unit tcp_reset)
 tcp_floor=$(per_unit floor_tcp_reset)
+# Under ic_escape(1): names that need no escape, and names that each do.
+cpu_esc=$(per_unit cpu_esc)
+cpu_spaced=$(per_unit cpu_spaced_esc)
+disks=$(per_unit disks)
+disks_esc=$(per_unit disks_esc)
 # Instructions spent in the trace writer while building lines at level 0.
 say0=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*say*' \
   "$build/bench/lines_count" cpu 100000 0 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
@@ -112,6 +117,11 @@ row "cpu line, instructions" "$cpu" "$cpu_floor floor, $cpu_naive naive" "$(rati
 row "timestamped cpu line, extra instr." "$((cpu_ts - cpu))" "$cpu_ts with, $cpu without" "-" "<= 40" "$(met "$((cpu_ts - cpu))" 40)"
 row "tcp_reset line, instructions" "$tcp" "$tcp_floor floor" "$(ratio "$tcp" "$tcp_floor")" "(info)" "yes"
 row "one-line push, instructions" "$push_instr" "a new connection each" "-" "(info)" "yes"
+row "cpu line, ic_escape on, instr." "$cpu_esc" "$cpu off" "$(ratio "$cpu_esc" "$cpu")" "<= 1.10" \
+  "$([ $((cpu_esc * 10)) -le $((cpu * 11)) ] && echo yes || echo NO)"
+row "disks, ic_escape on, instructions" "$disks_esc" "$disks off" "$(ratio "$disks_esc" "$disks")" "<= 1.10" \
+  "$([ $((disks_esc * 10)) -le $((disks * 11)) ] && echo yes || echo NO)"
+row "cpu line, every name escaped" "$cpu_spaced" "$cpu off" "$(ratio "$cpu_spaced" "$cpu")" "(info)" "yes"
 row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines" "-" "0" "$([ "${say0:-1}" = 0 ] && echo yes || echo NO)"
 [ -z "$proxy_rows" ] || echo "$proxy_rows"
 echo "$tool_row"

@@ -7,7 +7,12 @@
 // stderr, exactly: its trace line, the warning for a field with no open
 // line, for a stamp far from the clock and for a refused unit. Stamps are
 // the one given (in nanoseconds for "us") or, under ic_hold, the clock's at
-// the close; the ending is "   \n", or "\n" under ic_trim. A push (to a
+// the close; the ending is "   \n", or "\n" under ic_trim. Under ic_escape
+// every name is written escaped (a model of line protocol's escapes), an
+// empty one refused with its warning; ic_tag appends to the tag text within
+// its bound. With a sink set by ic_log, what the calls write reaches the
+// sink, whole lines only, and stderr gets nothing; the sink calls the
+// library on every line and nothing may come of it. A push (to a
 // loopback peer that answers 204) must send exactly the complete lines, in
 // the parts ic_split asks for, each with the request header the settings
 // give, leave a line still open as the batch, close its sockets, and with
@@ -152,13 +157,79 @@ bool not_in_path(unsigned char c) { return control(c) || c == ' ' || c == '?' ||
 
 enum Fields { open_line, after_subend, no_line };
 
+// A name as ic_escape writes it: comma and space (in a key also the equals
+// sign) after a backslash, line ends as an escaped space, and a backslash
+// twice before a comma, equals sign, space, line end or backslash (in any
+// name) or at the end.
+std::string escaped_name(const std::string &name, bool key) {
+    auto special = [key](char c) { return c == ',' || c == ' ' || c == '\n' || c == '\r' || (key && c == '='); };
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (special(c)) {
+            out += '\\';
+            out += c == '\n' || c == '\r' ? ' ' : c;
+        } else if (c == '\\') {
+            const bool twice = i + 1 == name.size() || name[i + 1] == '\\' || name[i + 1] == '=' || special(name[i + 1]);
+            out += twice ? "\\\\" : "\\";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The sink of ic_log: the lines it got, each with its line feed again, and
+// whether a line's kind broke the rule; on every line it calls the library,
+// which must do nothing.
+struct Sink {
+    std::string text;
+    size_t taken = 0;
+    bool kind_wrong = false;
+    int depth = 0;
+    bool recursed = false;
+    static void line(int kind, const char *line, void *arg) {
+        Sink &s = *static_cast<Sink *>(arg);
+        if (++s.depth > 1) s.recursed = true;
+        s.text += line;
+        s.text += '\n';
+        const std::string l = line;
+        const bool warning_word = l.rfind("warning: ", 0) == 0 || l.rfind("code ", 0) == 0 || l.rfind("reason ", 0) == 0;
+        // No fatal error here: only traces and warnings, each warning a
+        // line of its own.
+        if ((kind == IC_LOG_WARNING && !warning_word) || (kind != IC_LOG_TRACE && kind != IC_LOG_WARNING)) {
+            s.kind_wrong = true;
+        }
+        char value[] = "sink";
+        ic_debug(0);
+        ic_escape(1);
+        ic_tags("sink=1");
+        ic_tag("sink", "1");
+        ic_measure("sink");
+        ic_string("sink", value);
+        ic_measureend();
+        ic_log(nullptr, nullptr);
+        ic_push();
+        --s.depth;
+    }
+    std::string take() {
+        std::string out = text.substr(taken);
+        taken = text.size();
+        return out;
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static ic_fuzz::Peer peer;
     static ic_fuzz::StderrCapture capture;
+    static Sink sink;
     ic_fuzz::Input in(data, size);
-    ic::reset_state();
+    ic::reset_state();  // stderr again: no sink
+    sink = Sink{};
+    bool sunk = false;  // a sink is set
+    bool escape = false;
     const uint8_t setup = in.byte();
     const std::string password = c_text("P\xff" + in.text(20) + "\xffW");
     ic_fuzz::Settings set;
@@ -188,6 +259,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool subended = false;  // ic_measureend now appends nothing
     const int fds = ic_fuzz::open_fds();
     capture.begin();
+    // What the calls wrote since the last look: on stderr, or (whole lines)
+    // to the sink.
+    auto taken = [&] {
+        const std::string err = capture.take();
+        check(!sunk || err.empty(), "with a sink, nothing on stderr");
+        return err + sink.take();
+    };
     for (int op = 0; op < 400 && !in.empty(); ++op) {
         const uint8_t code = in.byte();
         // Codes 7 and 11 modulo 12 are shared by several calls, so that the
@@ -212,6 +290,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                    "\" name=" + name + "\n";
             return true;
         };
+        // Under ic_escape an empty name is refused, the call naming itself.
+        auto refused = [&](const std::string &name, const char *call) {
+            if (!escape || !name.empty()) return false;
+            want = std::string("warning: \"empty name refused.\" call=") + call + "\n";
+            return true;
+        };
+        auto key = [&](const std::string &name) { return escape ? escaped_name(name, true) : name; };
         // A close that ends its line: what was there less one trailing
         // comma, the stamp, then the ending; the first stamp given after
         // ic_precision (or of the process) is checked against the clock.
@@ -269,13 +354,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             trace(std::string(name) + "()\n");
             if (far_lo != far_hi) {
                 // The clock crossed the limit during the call: either is right.
-                const std::string got = capture.take();
+                const std::string got = taken();
                 check(got == want || got == warning + want, "the far-stamp warning at a close");
                 stderr_checked = false;
             }
             closed_text.assign(ic::output + base, static_cast<size_t>(ic::output_char - base));
         };
-        switch (code % 12 == 11 ? 11 + shared : code % 12 == 7 && shared != 0 ? 13 + shared : code % 12) {
+        // Code 251 (a fuzzed unit for ic_precision before) is the calls of
+        // the library's embedding: ic_escape, ic_tag, ic_log and the texts.
+        switch (code == 251 ? 16 : code % 12 == 11 ? 11 + shared : code % 12 == 7 && shared != 0 ? 13 + shared : code % 12) {
         case 0:
             level = static_cast<int>(code >> 4) % 4;
             ic_debug(level);
@@ -291,7 +378,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2: {
             const std::string name = c_text(in.text(100, no_line_feed));
             ic_measure(name.c_str());
-            const std::string text = name + (tags.empty() ? "" : "," + tags) + " ";
+            if (refused(name, "ic_measure")) {
+                check(wrote_nothing(), "a refused name writes nothing");
+                break;
+            }
+            const std::string written = escape ? escaped_name(name, false) : name;
+            const std::string text = written + (tags.empty() ? "" : "," + tags) + " ";
             check(ic::output_char == before + static_cast<long>(text.size()) && ends_with(tail + text),
                   "ic_measure writes the name and the tags");
             trace("ic_measure(\"" + name + "\")" + count());
@@ -307,9 +399,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             // last line feed.
             const long keep = first_sub ? line_start() : before;
             ic_sub(name.c_str());
+            if (escape && (name.empty() || section.empty())) {
+                want = "warning: \"empty name refused.\" call=ic_sub\n";
+                check(wrote_nothing(), "a refused name writes nothing");
+                break;
+            }
             std::string stem = section;
             if (!stem.empty() && stem.back() == 's') stem.pop_back();
-            const std::string text = section + (tags.empty() ? "" : "," + tags) + "," + stem + "_name=" + name + " ";
+            const std::string text = (escape ? escaped_name(section, false) : section) + (tags.empty() ? "" : "," + tags) +
+                                     "," + key(stem + "_name") + "=" + key(name) + " ";
             const long tail_from = before - static_cast<long>(tail.size());
             check(ic::output_char == keep + static_cast<long>(text.size()) &&
                       memcmp(ic::output + keep, text.data(), text.size()) == 0 &&
@@ -342,10 +440,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const std::string name = c_text(in.text(40, no_line_feed));
             const long long v = static_cast<long long>(in.u64());
             ic_long(name.c_str(), v);
-            if (dropped(name)) {
-                check(wrote_nothing(), "a field with no open line writes nothing");
+            if (dropped(name) || refused(name, "ic_long")) {
+                check(wrote_nothing(), "a field with no open line or no name writes nothing");
             } else {
-                check(ends_with(tail + name + "=" + std::to_string(v) + "i,"), "integer field text");
+                check(ends_with(tail + key(name) + "=" + std::to_string(v) + "i,"), "integer field text");
                 trace("ic_long(\"" + name + "\"," + std::to_string(v) + ")" + count());
             }
             break;
@@ -356,15 +454,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             double v;
             memcpy(&v, &bits, sizeof v);
             ic_double(name.c_str(), v);
-            if (dropped(name)) {
-                check(wrote_nothing(), "a field with no open line writes nothing");
+            if (dropped(name) || refused(name, "ic_double")) {
+                check(wrote_nothing(), "a field with no open line or no name writes nothing");
             } else if (!std::isfinite(v)) {
                 check(wrote_nothing(), "a float that is no number writes nothing");
                 trace("ic_double(" + name + "," + trace_double(v) + ") - nan error\n");
             } else {
                 char text[400];
                 snprintf(text, sizeof text, "%.3f", v);
-                check(ends_with(tail + name + "=" + text + ","), "float field text");
+                check(ends_with(tail + key(name) + "=" + text + ","), "float field text");
                 trace("ic_double(\"" + name + "\"," + trace_double(v) + ")" + count());
             }
             break;
@@ -375,14 +473,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             double v;
             memcpy(&v, &bits, sizeof v);
             ic_float(name.c_str(), v);
-            if (dropped(name)) {
-                check(wrote_nothing(), "a field with no open line writes nothing");
+            if (dropped(name) || refused(name, "ic_float")) {
+                check(wrote_nothing(), "a field with no open line or no name writes nothing");
             } else if (!std::isfinite(v)) {
                 check(wrote_nothing(), "a float that is no number writes nothing");
                 trace("ic_float(" + name + "," + trace_double(v) + ") - nan error\n");
             } else {
                 const std::string text = shortest(v);
-                check(ends_with(tail + name + "=" + text + ","), "shortest float field text");
+                check(ends_with(tail + key(name) + "=" + text + ","), "shortest float field text");
                 trace("ic_float(\"" + name + "\"," + text + ")" + count());
             }
             break;
@@ -393,10 +491,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             for (int i = 0; i < 4; ++i) bits = bits << 8 | in.byte();
             const auto v = static_cast<int>(bits);
             ic_bool(name.c_str(), v);
-            if (dropped(name)) {
-                check(wrote_nothing(), "a field with no open line writes nothing");
+            if (dropped(name) || refused(name, "ic_bool")) {
+                check(wrote_nothing(), "a field with no open line or no name writes nothing");
             } else {
-                check(ends_with(tail + name + (v != 0 ? "=true," : "=false,")), "bool field text");
+                check(ends_with(tail + key(name) + (v != 0 ? "=true," : "=false,")), "bool field text");
                 trace("ic_bool(\"" + name + "\"," + std::to_string(v) + ")" + count());
             }
             break;
@@ -407,8 +505,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const std::string given = value;
             const size_t len = strlen(value.c_str());
             ic_string(name.c_str(), &value[0]);
-            if (dropped(name)) {
-                check(wrote_nothing() && value == given, "a field with no open line writes and cleans nothing");
+            if (dropped(name) || refused(name, "ic_string")) {
+                check(wrote_nothing() && value == given, "a field with no open line or no name writes and cleans nothing");
                 break;
             }
             check(strlen(value.c_str()) == len, "cleaning keeps the length");
@@ -416,7 +514,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const unsigned char c = static_cast<unsigned char>(value[i]);
                 check(c >= 32 && c != 127, "no control character is left in the caller's text");
             }
-            check(ends_with(tail + name + "=\"" + escaped(value.c_str()) + "\","), "string field text");
+            check(ends_with(tail + key(name) + "=\"" + escaped(value.c_str()) + "\","), "string field text");
             trace("ic_string(\"" + name + "\",\"" + value.c_str() + "\")" + count());
             break;
         }
@@ -459,7 +557,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             // With traces, the lines of each part in order; the dump of the
             // body (level 2) may hold any line, so only these are sought.
-            const std::string got = capture.take();
+            const std::string got = taken();
             stderr_checked = false;
             std::vector<std::string> seq = {"ic_push() size=" + std::to_string(complete) + "\n"};
             if (warn) seq.push_back(bucket_warning);
@@ -555,6 +653,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(wrote_nothing(), "a settings call writes nothing");
             break;
         }
+        case 16: {
+            const uint8_t which = in.byte();
+            if (which % 4 == 0) {
+                const int on = static_cast<int8_t>(in.byte());
+                trace("ic_escape(" + std::to_string(on) + ")\n");
+                ic_escape(on);
+                escape = on != 0;
+            } else if (which % 4 == 1) {
+                const std::string k = c_text(in.text(40, no_line_feed));
+                const std::string v = c_text(in.text(40, no_line_feed));
+                trace("ic_tag(" + k + "," + v + ")\n");
+                ic_tag(k.c_str(), v.c_str());
+                const std::string add = (tags.empty() ? "" : ",") + key(k) + "=" + key(v);
+                if (k.empty() || v.empty()) {
+                    want += "warning: \"empty tag key or value refused.\" call=ic_tag key=" + k + " value=" + v + "\n";
+                } else if (tags.size() + add.size() > 256) {
+                    want += "warning: \"tag text would pass 256 characters, tag not added.\" key=" + k + "\n";
+                } else {
+                    tags += add;
+                }
+            } else if (which % 4 == 2) {
+                // What the calls wrote so far went where it was meant to.
+                check(taken() == want, "what a call writes, before the sink changes");
+                sunk = !sunk;
+                ic_log(sunk ? Sink::line : nullptr, &sink);
+            } else {
+                const int status = static_cast<int16_t>(in.u64());
+                const char *text = ic_status_text(status);
+                check(text != nullptr && text[0] != '\0', "an outcome's text is never empty");
+                check((status / 100 == 2) == (strcmp(text, "delivered") == 0), "2xx and only 2xx is delivered");
+                const std::string version = std::to_string(IC_VERSION_MAJOR) + "." + std::to_string(IC_VERSION_MINOR) + "." +
+                                            std::to_string(IC_VERSION_PATCH);
+                check(version == ic_version(), "the version of the header");
+            }
+            check(wrote_nothing(), "these calls write no line");
+            break;
+        }
         case 12: {
             // The ends of the range and 0 (off) as often as any fuzzed
             // value; short values give short stamps.
@@ -584,14 +719,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
-        if (stderr_checked) check(capture.take() == want, "what a call writes on stderr");
+        if (stderr_checked) check(taken() == want, "what a call writes on stderr, or to the sink");
+        check(!sink.kind_wrong && !sink.recursed, "the kind of each line, and no call from the sink ran");
         check_batch();
         check(base == 0 || memcmp(ic::output + base - 5, "\"   \n", 5) == 0, "the fill line keeps its end");
         check(closed_text.empty() || (ic::output_char >= base + static_cast<long>(closed_text.size()) &&
                                       memcmp(ic::output + base, closed_text.data(), closed_text.size()) == 0),
               "closed lines keep their text and timestamps");
     }
-    const std::string err = capture.end();
+    const std::string err = capture.end() + sink.text;
     check(err.find(password) == std::string::npos, "the password on stderr");
     check(err.find('\xff') == std::string::npos, "a password byte on stderr");
     return 0;
