@@ -209,7 +209,7 @@ struct fate {
 };
 std::vector<fate> fates[servers_most];
 
-void record_fate(server &s, long end, long end_lines, fate_kind kind) {
+void record_fate(const server &s, long end, long end_lines, fate_kind kind) {
     std::vector<fate> &f = fates[index_of(s)];
     if (!f.empty() && f.back().kind == kind) {
         f.back().end = end;
@@ -531,6 +531,7 @@ void spool_every(long complete, long kept) {
     names.reserve(static_cast<size_t>(server_count));
     for (int i = 0; i < server_count; ++i) names.emplace_back(servers[i]);
     std::vector<spool_place> given;
+    given.reserve(static_cast<size_t>(server_count));
     for (int i = 0; i < server_count; ++i) given.push_back(spool_place{names[static_cast<size_t>(i)].c_str(), servers[i].done});
     spool_after_push(complete, kept, given.data(), server_count);
 }

@@ -365,7 +365,7 @@ std::string escaped(const char *text, size_t n, bool trace) {
     const auto *t = reinterpret_cast<const unsigned char *>(text);
     std::string out;
     out.reserve(n);
-    auto escape = [&out](unsigned char c) {
+    auto as_hex = [&out](unsigned char c) {
         const char e[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
         out.append(e, 4);
     };
@@ -378,11 +378,11 @@ std::string escaped(const char *text, size_t n, bool trace) {
             out.append(c == '\r' ? "\\r" : "\\n", 2);
             ++i;
         } else if (const size_t width = c >= 0x80 ? utf8_width(t + i, n - i) : 0; width == 0) {
-            escape(c);
+            as_hex(c);
             ++i;
         } else if (c == 0xc2 && t[i + 1] < 0xa0) {  // a C1 control
-            escape(c);
-            escape(t[i + 1]);
+            as_hex(c);
+            as_hex(t[i + 1]);
             i += 2;
         } else {
             out.append(text + i, width);

@@ -19,19 +19,17 @@ constexpr int servers_most = 16;
 // endpoint, TLS's CA, the proxy and the delivery options; each its own: the
 // fields below.
 struct server {
-    // Where it is: the host as given (for Host, SNI, the certificate's check
-    // and every message), its port, and every address a push tries.
-    char influx_hostname[1025];
-    char influx_ip[47];  // the first address as text (IPv6 needs up to 45 characters)
+    // Where it is: its port, every address a push tries, and the host as
+    // given (for Host, SNI, the certificate's check and every message) with
+    // the first address as text (IPv6 needs up to 45 characters); further
+    // down, ic_unix_socket's path (the first server only: reached over HTTP
+    // on that socket, its host only naming it; "" for TCP).
     long influx_port;
     sockaddr_storage *addrs;
     long addr_count;
     int host_is_name;     // looked up: a push may look it up again
     int resolve_pending;  // no address connected: its next attempt looks the name up first
     int lookup_failure;   // the resolver's code when its name was last looked up in vain
-    // ic_unix_socket (the first server only): reached over HTTP on the Unix
-    // socket at this path, its host only naming it; "" for TCP.
-    char unix_path[108];
     // The connection kept between exchanges (ic_keep_alive), 0 for none,
     // with its TLS session (the TLS layer's), when it was made and when its
     // last exchange ended.
@@ -39,10 +37,9 @@ struct server {
     void *kept_tls;
     long long made_at_ms;
     long long last_used_ms;
-    // The TLS session it gave last, offered to it again (the TLS layer's),
-    // and the "host:port" it was made with.
+    // The TLS session it gave last, offered to it again (the TLS layer's);
+    // further down, the "host:port" it was made with.
     void *resumable;
-    char resumable_for[1050];
     // What its 413s taught: the smallest part it refused, the smallest it
     // took (0: none yet).
     long refused_size;
@@ -57,6 +54,10 @@ struct server {
     long done_lines;
     // Its own counters (ic_server_counters).
     struct ic_counters counted;
+    char influx_ip[47];
+    char unix_path[108];
+    char influx_hostname[1025];
+    char resumable_for[1050];
 };
 
 extern server servers[servers_most];

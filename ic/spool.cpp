@@ -572,7 +572,7 @@ void load_records(long size, long limit) {
             mark = std::max(mark, r.position);
         } else if (r.kind == kind_place) {
             std::string name(r.n, '\0');
-            read_text(r, 0, &name[0]);
+            read_text(r, 0, name.data());
             auto it = std::find_if(found.begin(), found.end(), [&](const place &p) { return p.name == name; });
             if (it == found.end()) {
                 found.push_back(place{name, 0, r.position});
@@ -829,12 +829,12 @@ long spool_file_lines() { return fd >= 0 ? spooled_lines : 0; }
 
 void spool_before_push(long complete) { hold_in_file(complete); }
 
-void spool_after_push(long complete, long kept, const spool_place *given, int count) {
-    if (given != nullptr) {
+void spool_after_push(long complete, long kept, const spool_place *places_now, int count) {
+    if (places_now != nullptr) {
         std::vector<place> now;
         for (int i = 0; i < count; ++i) {
-            auto it = std::find_if(places.begin(), places.end(), [&](const place &p) { return p.name == given[i].name; });
-            now.push_back(place{given[i].name, given[i].done, it != places.end() ? it->written : 0});
+            auto it = std::find_if(places.begin(), places.end(), [&](const place &p) { return p.name == places_now[i].name; });
+            now.push_back(place{places_now[i].name, places_now[i].done, it != places.end() ? it->written : 0});
         }
         places = std::move(now);
     }
@@ -874,10 +874,8 @@ void spool_after_push(long complete, long kept, const spool_place *given, int co
 bool spool_places_pending() { return places_pending; }
 
 long spool_loaded_place(const char *name) {
-    for (const place &p : loaded_places) {
-        if (p.name == name) return p.done;
-    }
-    return 0;
+    const auto it = std::find_if(loaded_places.begin(), loaded_places.end(), [name](const place &p) { return p.name == name; });
+    return it != loaded_places.end() ? it->done : 0;
 }
 
 void spool_places_taken() {

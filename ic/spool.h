@@ -41,9 +41,9 @@ struct spool_place {
 // After the push: of the `complete` bytes the file held, the first
 // `complete - kept` left the batch (delivered, refused or dropped) and
 // `kept` are held; the file is made to hold exactly those, and with
-// `places` (after the push, in the batch it leaves) where each server is,
+// `places_now` (after the push, in the batch it leaves) where each server is,
 // so that a new start sends each server what it had not taken.
-void spool_after_push(long complete, long kept, const spool_place *places = nullptr, int count = 0);
+void spool_after_push(long complete, long kept, const spool_place *places_now = nullptr, int count = 0);
 
 // After a load: the place the file held for server `name`, as the bytes of
 // the batch's front (the lines loaded) it had taken; 0 for a server the

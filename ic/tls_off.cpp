@@ -11,7 +11,7 @@ namespace ic {
 
 bool offer_sessions = true;
 bool tls_wanted() { return false; }
-tls_result tls_connect(server & /*s*/) { return tls_refused; }
+tls_result tls_connect(server & /*to*/) { return tls_refused; }
 bool tls_active() { return false; }
 
 ssize_t tls_send(const char * /*data*/, size_t /*len*/) {
