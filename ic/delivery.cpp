@@ -690,7 +690,7 @@ void ic_push(void) {
     ++counted.pushes;
     const bool every = servers_how == IC_SERVERS_EVERY && several_servers();
     long long wait_ms;
-    if (push_deferred(wait_ms, every ? complete : 0)) {
+    if (push_deferred(wait_ms, complete)) {
         if (debug) say("ic_push() size=%ld deferred, %lld ms left\n", complete, wait_ms);
         defer(complete);
         return;

@@ -52,7 +52,9 @@ bool waits_apply() { return hold_max > 0 || several_servers(); }
 
 // Whether a push has lines for s: under IC_SERVERS_EVERY, those it has not
 // taken; otherwise every server may take the batch.
-bool wanted(const server &s, long complete) { return servers_how != IC_SERVERS_EVERY || s.done < complete; }
+bool wanted(const server &s, long complete) {
+    return servers_how != IC_SERVERS_EVERY || !several_servers() || s.done < complete;
+}
 
 }  // namespace
 

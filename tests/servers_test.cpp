@@ -389,6 +389,8 @@ TEST_F(Servers, OneServerIsOneServerWhateverTheWay) {
         ic_influx_database("127.0.0.1", server.port(), "db");  // the same port in every run's text
         ic_hold(1 << 20);
         ic_split(40);
+        ic_backoff(60000, 60000);
+        ic::pacing_seed(3);
         add_stamped_line(0);
         add_stamped_line(1);
         std::string text;
@@ -396,15 +398,20 @@ TEST_F(Servers, OneServerIsOneServerWhateverTheWay) {
             StderrCapture err;
             ic_debug(2);
             ic_push();
+            ic_push();  // within the backoff's wait
             ic_debug(0);
             text = err.text();
         }
+        EXPECT_EQ(ic_push_status(), IC_PUSH_DEFERRED);
         std::string request;
         for (const Request &r : server.requests()) request += r.header + r.body;
         const std::string port = std::to_string(server.port());
         for (std::string *t : {&text, &request}) {
             for (size_t at; (at = t->find(port)) != std::string::npos;) t->replace(at, port.size(), "PORT");
         }
+        // The wait drawn: the same seed, the same wait; its ms left differ.
+        const size_t deferred = text.find(" deferred, ");
+        if (deferred != std::string::npos) text.erase(deferred, text.find('\n', deferred) - deferred);
         if (how == IC_SERVERS_FAILOVER) {
             reference_request = request;
             reference_text = text;
