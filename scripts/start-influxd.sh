@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # start-influxd.sh DIR [AUTH [CERT KEY]]: starts an InfluxDB 1.x server of its
-# own, with data, meta and WAL under DIR, HTTP on 127.0.0.1:8086, reporting,
+# own, with data, meta and WAL under DIR, HTTP on 127.0.0.1:8086 (or on
+# IC_INFLUXD_PORT, its backup service then on that port + 2), reporting,
 # the monitor store and the HTTP access log off, and AUTH ("true"/"false") as
 # auth-enabled. With CERT and KEY (PEM files) it speaks HTTPS instead, with
 # that certificate and private key. IC_INFLUXD_HTTP_LOG=true turns the access
@@ -10,8 +11,9 @@
 # IC_INFLUXD_MAX_BODY=N sets [http] max-body-size (influxd's own default,
 # 25000000 bytes, when unset).
 # Waits (bounded) for /ping, then prints the server's pid and records it in
-# DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
-# a private network namespace (scripts/in-netns.sh).
+# DIR/influxd.pid and, when set, adds it to $IC_INFLUXD_PIDFILE (one pid a
+# line: several may run at once). Meant to run inside a private network
+# namespace (scripts/in-netns.sh).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: scripts/start-influxd.sh DIR [AUTH [CERT KEY]]" >&2
@@ -26,6 +28,9 @@ case "$http_log" in
   true | false) ;;
   *) echo "start-influxd.sh: IC_INFLUXD_HTTP_LOG must be true or false" >&2; exit 2 ;;
 esac
+port=${IC_INFLUXD_PORT:-8086}
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65533 ] ||
+  { echo "start-influxd.sh: IC_INFLUXD_PORT must be a port of 1..65533" >&2; exit 2; }
 max_body=${IC_INFLUXD_MAX_BODY:-}
 max_body_line=
 if [ -n "$max_body" ]; then
@@ -47,7 +52,7 @@ command -v influxd >/dev/null || { echo "influxd is not installed" >&2; exit 2; 
 mkdir -p "$dir"
 cat >"$dir/influxdb.conf" <<CONF
 reporting-disabled = true
-bind-address = "127.0.0.1:8088"
+bind-address = "127.0.0.1:$((port + 2))"
 [meta]
   dir = "$dir/meta"
 [data]
@@ -58,7 +63,7 @@ bind-address = "127.0.0.1:8088"
   store-enabled = false
 [http]
   enabled = true
-  bind-address = "127.0.0.1:8086"
+  bind-address = "127.0.0.1:$port"
   auth-enabled = $auth
   log-enabled = $http_log
   https-enabled = $https
@@ -69,9 +74,9 @@ CONF
 influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$dir/influxd.pid"
-[ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >"$IC_INFLUXD_PIDFILE"
+[ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >>"$IC_INFLUXD_PIDFILE"
 for _ in $(seq 1 300); do
-  if curl -s -o /dev/null --max-time 1 "${probe[@]}" "$scheme://127.0.0.1:8086/ping"; then
+  if curl -s -o /dev/null --max-time 1 "${probe[@]}" "$scheme://127.0.0.1:$port/ping"; then
     echo "$pid"
     exit 0
   fi
