@@ -206,7 +206,7 @@ struct fate {
 };
 std::vector<fate> fates[servers_most];
 
-void record_fate(server &s, long end, long end_lines, fate_kind kind) {
+void record_fate(const server &s, long end, long end_lines, fate_kind kind) {
     std::vector<fate> &f = fates[index_of(s)];
     if (!f.empty() && f.back().kind == kind) {
         f.back().end = end;

@@ -20,7 +20,7 @@ bool tls_wanted();
 // benchmarks turn it off to weigh what it saves).
 extern bool offer_sessions;
 
-// The handshake with server s on the newly connected sockfd, within the
+// The handshake with server `to` on the newly connected sockfd, within the
 // push's time limit, and the check of its certificate: tls_ready when the
 // connection is ready for the request. Otherwise timed_out() tells an
 // expired time limit; else tls_cut is a handshake the server ended (it
@@ -28,7 +28,7 @@ extern bool offer_sessions;
 // refused or whose certificate failed, which does not; tls_failure() gives
 // the reason, and errno says why when a socket call failed, else it is 0.
 enum tls_result { tls_ready, tls_refused, tls_cut };
-tls_result tls_connect(server &s);
+tls_result tls_connect(server &to);
 
 // True while the push's connection is under TLS; send_some() and
 // recv_some() then go through these two, which wait within the time limit
