@@ -309,7 +309,8 @@ void exported(int port, std::map<std::string, std::vector<long long>> &by_agent)
         const std::string agent = line.substr(a + 9, line.find('"', a + 9) - a - 9);
         v += 10;
         const size_t end = line.find(']', v);
-        while (v < end) {
+        if (end == std::string::npos) continue;
+        while (v < end) {  // each number ends in ',' or in the ']' at end
             by_agent[agent].push_back(atoll(line.c_str() + v));
             v = line.find_first_of(",]", v) + 1;
         }

@@ -68,7 +68,8 @@ std::vector<long long> exported(int port, const std::string &m, const std::strin
     for (size_t p = 0; (p = text.find("\"timestamps\":[", p)) != std::string::npos;) {
         p += 14;
         const size_t end = text.find(']', p);
-        while (p < end) {
+        if (end == std::string::npos) break;
+        while (p < end) {  // each number ends in ',' or in the ']' at end
             lines.push_back(atoll(text.c_str() + p) - base_ms);
             p = text.find_first_of(",]", p) + 1;
         }
