@@ -74,17 +74,6 @@ if [ -x "$build/bench/https_bench" ]; then
     row "https push 64 MiB" "-" "-" "-" ">= 0.50" "NO")
 fi
 
-# Kept connections: 2,000 one-line pushes to a real influxd, plain and
-# HTTPS, beside curl and Python's requests; medians of 3 runs.
-keepalive_rows=""
-if [ -x "$build/bench/keepalive_bench" ]; then
-  echo "== one-line pushes to influxd, connections kept or not, beside curl and Python"
-  keepalive_out=$("$root/scripts/in-netns.sh" "$build/bench/keepalive_bench" 2000 3 2>&1)
-  echo "$keepalive_out" | grep -v '^| keep-alive'
-  keepalive_rows=$(echo "$keepalive_out" | grep '^| keep-alive' ||
-    row "keep-alive pushes" "-" "-" "-" "<= 1.00" "NO")
-fi
-
 # Several servers: a push's time under IC_SERVERS_FAILOVER with the first
 # healthy, refusing or dropping SYNs, and 50 agents SPREAD over three
 # VictoriaMetrics nodes, one stopped for 30 s (about a minute and a half).
@@ -95,6 +84,17 @@ if [ -x "$build/bench/servers_bench" ]; then
   echo "$servers_out" | grep -v '^| \(failover:\|spread fleet\)'
   servers_rows=$(echo "$servers_out" | grep '^| \(failover:\|spread fleet\)' ||
     row "several servers" "-" "-" "-" "0 lost" "NO")
+fi
+
+# Kept connections: 2,000 one-line pushes to a real influxd, plain and
+# HTTPS, beside curl and Python's requests; medians of 3 runs.
+keepalive_rows=""
+if [ -x "$build/bench/keepalive_bench" ]; then
+  echo "== one-line pushes to influxd, connections kept or not, beside curl and Python"
+  keepalive_out=$("$root/scripts/in-netns.sh" "$build/bench/keepalive_bench" 2000 3 2>&1)
+  echo "$keepalive_out" | grep -v '^| keep-alive'
+  keepalive_rows=$(echo "$keepalive_out" | grep '^| keep-alive' ||
+    row "keep-alive pushes" "-" "-" "-" "<= 1.00" "NO")
 fi
 
 echo
@@ -109,8 +109,8 @@ row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines"
 [ -z "$proxy_rows" ] || echo "$proxy_rows"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
-[ -z "$keepalive_rows" ] || echo "$keepalive_rows"
 [ -z "$servers_rows" ] || echo "$servers_rows"
+[ -z "$keepalive_rows" ] || echo "$keepalive_rows"
 
 # --- fleet_bench (opt-in: IC_BENCH_FLEET=1; about 12 minutes) -------------
 # 200 spooled agents against a real influxd stopped for 60 s and started

@@ -11,9 +11,8 @@
 # IC_INFLUXD_MAX_BODY=N sets [http] max-body-size (influxd's own default,
 # 25000000 bytes, when unset).
 # Waits (bounded) for /ping, then prints the server's pid and records it in
-# DIR/influxd.pid and, when set, adds it to $IC_INFLUXD_PIDFILE (one pid a
-# line: several may run at once). Meant to run inside a private network
-# namespace (scripts/in-netns.sh).
+# DIR/influxd.pid and, when set, in $IC_INFLUXD_PIDFILE. Meant to run inside
+# a private network namespace (scripts/in-netns.sh).
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: scripts/start-influxd.sh DIR [AUTH [CERT KEY]]" >&2
@@ -23,14 +22,14 @@ dir=$1
 auth=${2:-false}
 cert=${3:-}
 key=${4:-}
+port=${IC_INFLUXD_PORT:-8086}
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65533 ] ||
+  { echo "start-influxd.sh: IC_INFLUXD_PORT must be a port of 1..65533" >&2; exit 2; }
 http_log=${IC_INFLUXD_HTTP_LOG:-false}
 case "$http_log" in
   true | false) ;;
   *) echo "start-influxd.sh: IC_INFLUXD_HTTP_LOG must be true or false" >&2; exit 2 ;;
 esac
-port=${IC_INFLUXD_PORT:-8086}
-[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65533 ] ||
-  { echo "start-influxd.sh: IC_INFLUXD_PORT must be a port of 1..65533" >&2; exit 2; }
 max_body=${IC_INFLUXD_MAX_BODY:-}
 max_body_line=
 if [ -n "$max_body" ]; then
@@ -74,6 +73,7 @@ CONF
 influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$dir/influxd.pid"
+# One line a server there: several may run at once.
 [ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >>"$IC_INFLUXD_PIDFILE"
 for _ in $(seq 1 300); do
   if curl -s -o /dev/null --max-time 1 "${probe[@]}" "$scheme://127.0.0.1:$port/ping"; then
