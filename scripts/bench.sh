@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds in Release and runs every benchmark: line building and push beside
 # their references (ic_bench), instructions per line under callgrind, the
-# tool's whole run beside curl, and one-line pushes to a real influxd with
-# connections kept or not beside curl and Python (the last two in a private
-# network namespace). Prints one table at the end; each row says whether its
-# target is met.
+# tool's whole run beside curl, one-line pushes to a real influxd with
+# connections kept or not beside curl and Python, and pushes to several
+# VictoriaMetrics nodes (the last three in a private network namespace).
+# Prints one table at the end; each row says whether its target is met.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
@@ -87,6 +87,18 @@ if [ -x "$build/bench/https_bench" ]; then
     row "https push 64 MiB" "-" "-" "-" ">= 0.50" "NO")
 fi
 
+# Several servers: a push's time under IC_SERVERS_FAILOVER with the first
+# healthy, refusing or dropping SYNs, and 50 agents SPREAD over three
+# VictoriaMetrics nodes, one stopped for 30 s (about a minute and a half).
+servers_rows=""
+if [ -x "$build/bench/servers_bench" ]; then
+  echo "== several servers: failover push times, a spread fleet through a stopped node"
+  servers_out=$("$root/scripts/in-netns.sh" "$build/bench/servers_bench" 2>&1)
+  echo "$servers_out" | grep -v '^| \(failover:\|spread fleet\)'
+  servers_rows=$(echo "$servers_out" | grep '^| \(failover:\|spread fleet\)' ||
+    row "several servers" "-" "-" "-" "0 lost" "NO")
+fi
+
 # Kept connections: 2,000 one-line pushes to a real influxd, plain and
 # HTTPS, beside curl and Python's requests; medians of 3 runs.
 keepalive_rows=""
@@ -126,6 +138,7 @@ row "level 0: trace instructions" "${say0:-?}" "${say1:-?} at level 1, 1k lines"
 [ -z "$proxy_rows" ] || echo "$proxy_rows"
 echo "$tool_row"
 [ -z "$https_rows" ] || echo "$https_rows"
+[ -z "$servers_rows" ] || echo "$servers_rows"
 [ -z "$keepalive_rows" ] || echo "$keepalive_rows"
 [ -z "$unix_rows" ] || echo "$unix_rows"
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # start-influxd.sh DIR [AUTH [CERT KEY]]: starts an InfluxDB 1.x server of its
-# own, with data, meta and WAL under DIR, HTTP on 127.0.0.1:8086, reporting,
+# own, with data, meta and WAL under DIR, HTTP on 127.0.0.1:8086 (or on
+# IC_INFLUXD_PORT, its backup service then on that port + 2), reporting,
 # the monitor store and the HTTP access log off, and AUTH ("true"/"false") as
 # auth-enabled. With CERT and KEY (PEM files) it speaks HTTPS instead, with
 # that certificate and private key. IC_INFLUXD_HTTP_LOG=true turns the access
@@ -24,6 +25,9 @@ dir=$1
 auth=${2:-false}
 cert=${3:-}
 key=${4:-}
+port=${IC_INFLUXD_PORT:-8086}
+[[ $port =~ ^[0-9]+$ ]] && [ "$port" -ge 1 ] && [ "$port" -le 65533 ] ||
+  { echo "start-influxd.sh: IC_INFLUXD_PORT must be a port of 1..65533" >&2; exit 2; }
 http_log=${IC_INFLUXD_HTTP_LOG:-false}
 case "$http_log" in
   true | false) ;;
@@ -59,7 +63,7 @@ command -v influxd >/dev/null || { echo "influxd is not installed" >&2; exit 2; 
 mkdir -p "$dir"
 cat >"$dir/influxdb.conf" <<CONF
 reporting-disabled = true
-bind-address = "127.0.0.1:8088"
+bind-address = "127.0.0.1:$((port + 2))"
 [meta]
   dir = "$dir/meta"
 [data]
@@ -70,7 +74,7 @@ bind-address = "127.0.0.1:8088"
   store-enabled = false
 [http]
   enabled = true
-  bind-address = "127.0.0.1:8086"
+  bind-address = "127.0.0.1:$port"
   auth-enabled = $auth
   log-enabled = $http_log
   https-enabled = $https
@@ -82,9 +86,10 @@ CONF
 influxd -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$dir/influxd.pid"
-[ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >"$IC_INFLUXD_PIDFILE"
+# One line a server there: several may run at once.
+[ -n "${IC_INFLUXD_PIDFILE:-}" ] && echo "$pid" >>"$IC_INFLUXD_PIDFILE"
 for _ in $(seq 1 300); do
-  if curl -s -o /dev/null --max-time 1 "${probe[@]}" "$scheme://127.0.0.1:8086/ping"; then
+  if curl -s -o /dev/null --max-time 1 "${probe[@]}" "$scheme://127.0.0.1:$port/ping"; then
     echo "$pid"
     exit 0
   fi

@@ -4,7 +4,8 @@
 # 127.0.0.1:PORT (8428 by default), its log in DIR/victoria-metrics.log and,
 # with USER and PASSWORD, HTTP Basic auth on (for every path but /health and
 # /ping). Waits (bounded) for /health, then prints the server's pid and
-# records it in DIR/victoria-metrics.pid and, when set, in $IC_VM_PIDFILE.
+# records it in DIR/victoria-metrics.pid and, when set, adds it to
+# $IC_VM_PIDFILE (one pid a line: several may run at once).
 # Meant to run inside a private network namespace (scripts/in-netns.sh).
 #
 # Reading rows back: the server answers 204 to lines it could not parse and
@@ -61,7 +62,7 @@ fi
 victoria-metrics "${args[@]}" >"$dir/victoria-metrics.log" 2>&1 </dev/null &
 pid=$!
 echo "$pid" >"$dir/victoria-metrics.pid"
-[ -n "${IC_VM_PIDFILE:-}" ] && echo "$pid" >"$IC_VM_PIDFILE"
+[ -n "${IC_VM_PIDFILE:-}" ] && echo "$pid" >>"$IC_VM_PIDFILE"
 for _ in $(seq 1 300); do
   if curl -sf -o /dev/null --max-time 1 "${probe[@]}" "http://127.0.0.1:$port/health"; then
     echo "$pid"
