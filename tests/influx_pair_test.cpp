@@ -10,7 +10,9 @@
 // with the reason when a server cannot be started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -299,6 +301,91 @@ TEST_F(InfluxPair, EveryLineToBothThroughAnOutageOfTheSecond) {
     EXPECT_EQ(stored(ports[1], "every"), numbers(0, line));
     EXPECT_EQ(points_taken(ports[0]) - taken_first, line) << "each line once";
     EXPECT_EQ(taken_second_before + points_taken(ports[1]), line) << "each line once";
+}
+
+// An agent in a process of its own (a child of the test, killed with
+// SIGKILL): IC_SERVERS_EVERY with ic_spool at `spool`, a line every 100 ms
+// numbered from `from`, each push's last line number written to `report`
+// once the push has returned, so that the test knows every line given to a
+// push that ended (and kills the agent only while it sleeps after one).
+pid_t start_spooled_agent(int from, const std::string &spool, int report) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    ic::reset_state();
+    (void)!freopen("/dev/null", "w", stderr);
+    ic_influx_database("127.0.0.1", ports[0], "pair");
+    ic_add_server("127.0.0.1", ports[1]);
+    ic_servers(IC_SERVERS_EVERY);
+    ic_spool(spool.c_str(), 1 << 24);
+    ic_precision("ms");
+    ic_tags("run=spooled");
+    ic_timeout(5000);
+    for (int i = from; i < from + 3000; ++i) {
+        ic_timestamp(base_ms + i);
+        ic_measure("pair");
+        ic_long("v", i);
+        ic_measureend();
+        ic_push();
+        if (dprintf(report, "%d\n", i) < 0) break;
+        usleep(100000);
+    }
+    _exit(0);
+}
+
+// The next line number an agent reported, within 10 s; -1 when none came.
+int next_report(int fd) {
+    std::string line;
+    for (char c; line.empty() || line.back() != '\n';) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) <= 0 || read(fd, &c, 1) != 1) return -1;
+        line.push_back(c);
+    }
+    return atoi(line.c_str());
+}
+
+void kill_agent(pid_t pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// The same outage of the second, the agent spooled and killed (SIGKILL) in
+// the middle of it, started again on its file while the second is still
+// away: both servers end with every line given to a push, and the first,
+// whose place the file kept, takes each line exactly once, across the
+// restart too.
+TEST_F(InfluxPair, EveryLineToBothWithTheAgentKilledInTheOutage) {
+    const std::string spool = work_dir + "/agent.spool";
+    const long long taken_first = points_taken(ports[0]);
+    ASSERT_GE(taken_first, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t agent = start_spooled_agent(0, spool, fds[1]);
+    int last = -1;
+    for (int k = 0; k < 10; ++k) last = next_report(fds[0]);
+    ASSERT_EQ(last, 9);
+    kill(pids[1], SIGTERM);  // the outage begins
+    for (int k = 0; k < 40; ++k) last = next_report(fds[0]);
+    ASSERT_EQ(last, 49);
+    kill_agent(agent);  // asleep after its push of line 49
+    agent = start_spooled_agent(last + 1, spool, fds[1]);
+    for (int k = 0; k < 40; ++k) last = next_report(fds[0]);
+    ASSERT_EQ(last, 89);
+    EXPECT_TRUE(ended(pids[1])) << "the second stopped";
+    EXPECT_EQ(stored(ports[0], "spooled"), numbers(0, last + 1)) << "the first has every line on time";
+    pids[1] = 0;
+    ASSERT_TRUE(start(1));
+    // Back: the second gets the backlog of both agents from the file.
+    for (int k = 0; k < 700 && stored(ports[1], "spooled").size() < static_cast<size_t>(last + 1); ++k) {
+        last = next_report(fds[0]);
+    }
+    const int reported = next_report(fds[0]);  // one push more, after the backlog
+    kill_agent(agent);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_GT(reported, last);
+    EXPECT_EQ(stored(ports[1], "spooled"), numbers(0, reported + 1));
+    EXPECT_EQ(stored(ports[0], "spooled"), numbers(0, reported + 1));
+    EXPECT_EQ(points_taken(ports[0]) - taken_first, reported + 1) << "each line once to the first, across the kill";
 }
 
 }  // namespace
