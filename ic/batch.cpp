@@ -583,6 +583,26 @@ __attribute__((noinline)) size_t plain_field_under_escape(const char *name) {
     return n != 0 ? n : not_plain;
 }
 
+// A field call's one path: the name's length and the usual append; with a
+// trace level on, no open line or ic_escape (cold_calls, fields_closed),
+// the name is looked at first, and one that needs an escape goes the cold
+// way. Each field writer keeps it inline, so that its usual path stays one
+// test and the append.
+template <typename T, typename Append, typename Cold>
+__attribute__((always_inline)) inline void field_call(const char *name, T value, Append append, Cold cold) {
+    size_t n;
+    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
+        n = plain_field_under_escape(name);
+        if (n == not_plain) {
+            cold(name, value);
+            return;
+        }
+    } else {
+        n = strlen(name);
+    }
+    append(name, n, value);
+}
+
 // ic_sub's names under ic_escape alone: a measurement that needs no escape
 // as a measurement nor (its stem) as a key, and an instance that needs none.
 __attribute__((noinline)) size_t plain_sub_under_escape(const char *name) {
@@ -831,75 +851,23 @@ void ic_measureend(void) {
 }
 
 void ic_long(const char *name, long long value) {
-    size_t n;
-    // The other paths live apart so that the usual one keeps few values alive;
-    // names that need no escape under ic_escape take the usual one.
-    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        n = plain_field_under_escape(name);
-        if (n == not_plain) {
-            escaped_long(name, value);
-            return;
-        }
-    } else {
-        n = strlen(name);
-    }
-    append_long(name, n, value);
+    field_call(name, value, append_long, escaped_long);
 }
 
 void ic_double(const char *name, double value) {
-    size_t n;
-    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        n = plain_field_under_escape(name);
-        if (n == not_plain) {
-            escaped_double(name, value);
-            return;
-        }
-    } else {
-        n = strlen(name);
-    }
-    append_double(name, n, value);
+    field_call(name, value, append_double, escaped_double);
 }
 
 void ic_float(const char *name, double value) {
-    size_t n;
-    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        n = plain_field_under_escape(name);
-        if (n == not_plain) {
-            escaped_float(name, value);
-            return;
-        }
-    } else {
-        n = strlen(name);
-    }
-    append_float(name, n, value);
+    field_call(name, value, append_float, escaped_float);
 }
 
 void ic_bool(const char *name, int value) {
-    size_t n;
-    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        n = plain_field_under_escape(name);
-        if (n == not_plain) {
-            escaped_bool(name, value);
-            return;
-        }
-    } else {
-        n = strlen(name);
-    }
-    append_bool(name, n, value);
+    field_call(name, value, append_bool, escaped_bool);
 }
 
 void ic_string(const char *name, char *value) {
-    size_t n;
-    if (__builtin_expect(cold_calls != 0 || fields_closed != 0, 0)) {
-        n = plain_field_under_escape(name);
-        if (n == not_plain) {
-            escaped_string(name, value);
-            return;
-        }
-    } else {
-        n = strlen(name);
-    }
-    append_string(name, n, value);
+    field_call(name, value, append_string, escaped_string);
 }
 
 void ic_trim(int on) {
