@@ -36,10 +36,16 @@
 #include <utility>
 #include <vector>
 
+#include "fleet_runs.h"
 #include "loopback.h"
 #include "process.h"
 
 namespace {
+
+using fleet_runs::Agent;
+using fleet_runs::Push;
+using fleet_runs::read_log;
+using fleet_runs::spawn;
 
 struct Options {
     int agents = 200;
@@ -258,54 +264,6 @@ class Server {
 };
 
 // --- the agents ----------------------------------------------------------
-
-struct Push {
-    long long start = 0;  // wall ms
-    int status = 0;
-    long before = 0, after = 0;
-    long long took_us = 0;
-    long long end() const { return start + took_us / 1000; }
-};
-
-struct Agent {
-    pid_t pid = -1;
-    std::string log;
-    std::vector<Push> pushes;
-    long long built = -1;  // from its end record; -1: none
-    long held = -1;
-};
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &err_path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int none = open("/dev/null", O_RDWR | O_CLOEXEC);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(none, 0);
-        dup2(none, 1);
-        dup2(err < 0 ? none : err, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void read_log(Agent &a) {
-    std::ifstream in(a.log);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        char kind = 0;
-        f >> kind;
-        if (kind == 'P') {
-            Push p;
-            if (f >> p.start >> p.status >> p.before >> p.after >> p.took_us) a.pushes.push_back(p);
-        } else if (kind == 'E') {
-            f >> a.built >> a.held;
-        }
-    }
-}
 
 // Asks every agent to stop, and waits (bounded: each pushes for at most
 // 120 s) for them; one still running after that is killed. A server that

@@ -25,52 +25,20 @@
 #include <ctime>
 
 #include "ic.h"
+#include "agent_log.h"
 #include "ic_internal.h"
 
 namespace {
+
+using agent_log::held_lines;
+using agent_log::now_ms;
+using agent_log::sleep_ms;
 
 volatile sig_atomic_t stop_asked;
 
 void on_term(int) { stop_asked = 1; }
 
-long long now_ms(clockid_t clock) {
-    timespec t{};
-    clock_gettime(clock, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-long long now_us() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
-long held_lines() {
-    struct ic_counters c;
-    ic_counters(&c, sizeof c);
-    return static_cast<long>(c.lines_held);
-}
-
 int log_fd = -1;
-
-void push() {
-    const long before = held_lines();
-    if (before == 0) return;
-    const long long wall = now_ms(CLOCK_REALTIME);
-    const long long start = now_us();
-    ic_push();
-    const long long took = now_us() - start;
-    char record[128];
-    const int n = snprintf(record, sizeof record, "P %lld %d %ld %ld %lld\n", wall, ic_push_status(), before,
-                           held_lines(), took);
-    (void)!write(log_fd, record, static_cast<size_t>(n));
-}
-
-void sleep_ms(long long ms) {
-    if (ms <= 0) return;
-    const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    nanosleep(&pause, nullptr);  // SIGTERM cuts it short
-}
 
 }  // namespace
 
@@ -112,7 +80,7 @@ int main(int argc, char **argv) {
             ic_long("seq", ++seq);
             ic_measureend();
         }
-        push();
+        agent_log::logged_push(log_fd);
         const long long now = now_ms(CLOCK_MONOTONIC);
         do {
             ++tick;
@@ -120,7 +88,7 @@ int main(int argc, char **argv) {
     }
     const long long until = now_ms(CLOCK_MONOTONIC) + 120000;
     while (held_lines() > 0 && now_ms(CLOCK_MONOTONIC) < until) {
-        push();
+        agent_log::logged_push(log_fd);
         if (held_lines() > 0) sleep_ms(100);
     }
     char record[64];

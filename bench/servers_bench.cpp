@@ -40,10 +40,16 @@
 
 #include "ic.h"
 #include "ic_internal.h"
+#include "fleet_runs.h"
 #include "loopback.h"
 #include "process.h"
 
 namespace {
+
+using fleet_runs::Agent;
+using fleet_runs::Push;
+using fleet_runs::read_log;
+using fleet_runs::spawn;
 
 struct Options {
     bool smoke = false;
@@ -244,53 +250,6 @@ int push_part(const Options &o, const std::string &dir) {
 }
 
 // --- the fleet -----------------------------------------------------------
-
-struct Push {
-    long long start = 0;  // wall ms
-    int status = 0;
-    long before = 0, after = 0;
-    long long took_us = 0;
-};
-
-struct Agent {
-    pid_t pid = -1;
-    std::string log;
-    std::vector<Push> pushes;
-    long long built = -1;  // from its end record; -1: none
-    long held = -1;
-};
-
-pid_t spawn(const std::vector<std::string> &argv, const std::string &err_path) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int none = open("/dev/null", O_RDWR | O_CLOEXEC);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        dup2(none, 0);
-        dup2(none, 1);
-        dup2(err < 0 ? none : err, 2);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void read_log(Agent &a) {
-    std::ifstream in(a.log);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream f(line);
-        char kind = 0;
-        f >> kind;
-        if (kind == 'P') {
-            Push p;
-            if (f >> p.start >> p.status >> p.before >> p.after >> p.took_us) a.pushes.push_back(p);
-        } else if (kind == 'E') {
-            f >> a.built >> a.held;
-        }
-    }
-}
 
 // The seq values a node stores, by agent ("a007"): a line stored twice
 // shows twice.
