@@ -30,9 +30,6 @@
 
 namespace {
 
-using agent_log::held_lines;
-using agent_log::now_ms;
-using agent_log::sleep_ms;
 
 volatile sig_atomic_t stop_asked;
 
@@ -85,13 +82,8 @@ int main(int argc, char **argv) {
     state = seed * 1000003 + static_cast<uint64_t>(index);
     ic::pacing_seed(draw());
 
-    long long seq = 0;
     long long reads = static_cast<long long>(draw() % 100000), writes = static_cast<long long>(draw() % 100000);
-    const long long start = now_ms(CLOCK_MONOTONIC);
-    long long tick = 0;
-    while (!stop_asked) {
-        sleep_ms(start + phase + tick * period - now_ms(CLOCK_MONOTONIC));
-        if (stop_asked) break;
+    return agent_log::run_agent(period, phase, log_fd, stop_asked, [&](long long &seq) {
         ic_measure("disks");
         for (int d = 0; d < lines; ++d) {
             char disk[16];
@@ -104,23 +96,5 @@ int main(int argc, char **argv) {
             ic_subend();
         }
         ic_measureend();
-        agent_log::logged_push(log_fd);
-        // The next sample time still ahead.
-        const long long now = now_ms(CLOCK_MONOTONIC);
-        do {
-            ++tick;
-        } while (start + phase + tick * period <= now);
-    }
-    // Told to stop: no more lines; what is held goes while the server takes
-    // it, within a bound.
-    const long long until = now_ms(CLOCK_MONOTONIC) + 120000;
-    while (held_lines() > 0 && now_ms(CLOCK_MONOTONIC) < until) {
-        agent_log::logged_push(log_fd);
-        if (held_lines() > 0) sleep_ms(100);
-    }
-    char record[64];
-    const int n = snprintf(record, sizeof record, "E %lld %ld\n", seq, held_lines());
-    (void)!write(log_fd, record, static_cast<size_t>(n));
-    close(log_fd);
-    return 0;
+    });
 }

@@ -30,9 +30,6 @@
 
 namespace {
 
-using agent_log::held_lines;
-using agent_log::now_ms;
-using agent_log::sleep_ms;
 
 volatile sig_atomic_t stop_asked;
 
@@ -66,12 +63,7 @@ int main(int argc, char **argv) {
     ic_timeout(atol(argv[5]));
     ic_hold(64L << 20);
 
-    long long seq = 0;
-    const long long start = now_ms(CLOCK_MONOTONIC);
-    long long tick = 0;
-    while (!stop_asked) {
-        sleep_ms(start + phase + tick * period - now_ms(CLOCK_MONOTONIC));
-        if (stop_asked) break;
+    return agent_log::run_agent(period, phase, log_fd, stop_asked, [&](long long &seq) {
         for (int l = 0; l < lines; ++l) {
             char tags[48];
             snprintf(tags, sizeof tags, "agent=a%03d,line=%d", index, l);
@@ -80,20 +72,5 @@ int main(int argc, char **argv) {
             ic_long("seq", ++seq);
             ic_measureend();
         }
-        agent_log::logged_push(log_fd);
-        const long long now = now_ms(CLOCK_MONOTONIC);
-        do {
-            ++tick;
-        } while (start + phase + tick * period <= now);
-    }
-    const long long until = now_ms(CLOCK_MONOTONIC) + 120000;
-    while (held_lines() > 0 && now_ms(CLOCK_MONOTONIC) < until) {
-        agent_log::logged_push(log_fd);
-        if (held_lines() > 0) sleep_ms(100);
-    }
-    char record[64];
-    const int n = snprintf(record, sizeof record, "E %lld %ld\n", seq, held_lines());
-    (void)!write(log_fd, record, static_cast<size_t>(n));
-    close(log_fd);
-    return 0;
+    });
 }
