@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_times.h"
 #include "ic.h"
 #include "ic_internal.h"
 #include "loopback.h"
@@ -38,6 +39,11 @@
 extern char **environ;
 
 namespace {
+
+using cpu_times::cpu_us;
+using cpu_times::now_us;
+using cpu_times::self_cpu_us;
+using cpu_times::server_cpu_us;
 
 // What one client spent on one push, in microseconds, and the connections
 // the server accepted for all of them.
@@ -53,32 +59,6 @@ enum Client { ic_off, ic_off_no_session, ic_on, curl_kept, python_kept, clients 
 const char *const client_names[clients] = {
     "ic, keep-alive off (a new connection each push)", "ic, keep-alive off, no TLS session offered",
     "ic, keep-alive on", "curl, one process, one kept-alive connection", "Python requests.Session (kept alive)"};
-
-double now_us() {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double cpu_us(const rusage &u) {
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// The server's CPU time so far in microseconds: utime + stime of
-// /proc/<pid>/stat, in clock ticks (of 10 ms, commonly).
-double server_cpu_us(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(") ");
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(name_end + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {  // the fields are numbered from 1, the state is 3
-        if (i == 14) utime = atoll(field.c_str());
-        if (i == 15) stime = atoll(field.c_str());
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // Connections the namespace's listeners accepted so far.
 long long accepted() { return ic_test::tcp_counter("PassiveOpens"); }
@@ -98,12 +78,6 @@ Cost cost_between(const Reading &a, const Reading &b, int pushes) {
     c.server = (b.server - a.server) / pushes;
     c.connections = b.connections - a.connections;
     return c;
-}
-
-double self_cpu_us() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return cpu_us(u);
 }
 
 struct Server {

@@ -22,42 +22,20 @@
 #include <string>
 #include <vector>
 
+#include "cpu_times.h"
 #include "ic.h"
 #include "ic_internal.h"
 #include "process.h"
 
 namespace {
 
+using cpu_times::now_us;
+using cpu_times::self_cpu_us;
+using cpu_times::server_cpu_us;
+
 struct Cost {
     double wall = 0, cpu = 0, server = 0;  // microseconds per push
 };
-
-double now_us() {
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double self_cpu_us() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
-}
-
-// influxd's CPU so far: utime + stime of /proc/<pid>/stat, in clock ticks.
-double server_cpu_us(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t name_end = text.rfind(") ");
-    if (name_end == std::string::npos) return 0;
-    std::istringstream fields(text.substr(name_end + 2));
-    std::string field;
-    long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = atoll(field.c_str());
-        if (i == 15) stime = atoll(field.c_str());
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 enum Way { tcp_off, tcp_on, socket_off, socket_on, ways };
 const char *const way_names[ways] = {"TCP on loopback, a new connection each push", "TCP on loopback, kept",
