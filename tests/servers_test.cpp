@@ -210,6 +210,35 @@ TEST_F(Servers, SpreadBeginsEachPushAtTheNextServer) {
     }
 }
 
+// Each server keeps its own connection: spread over two with ic_keep_alive,
+// ten pushes make one connection to each, which carries its five requests.
+TEST_F(Servers, EachServerKeepsItsOwnConnection) {
+    auto keeping = [](int, const Request &) { return Answer{Answer::after_body, ok_204, Answer::keep}; };
+    SequenceServer a(keeping, true), b(keeping, true);
+    ic_influx_database("127.0.0.1", a.port(), "db");
+    ic_add_server("127.0.0.1", b.port());
+    ic_servers(IC_SERVERS_SPREAD);
+    ic_keep_alive(10000);
+    for (int push = 0; push < 10; ++push) {
+        add_stamped_line(push);
+        ASSERT_EQ(quiet_push(), "");
+        const int kept = (ic::servers[0].kept_fd != 0) + (ic::servers[1].kept_fd != 0);
+        EXPECT_EQ(kept, push == 0 ? 1 : 2) << "push " << push;
+        EXPECT_EQ(ic::sockfd, 0) << "kept by its server between pushes";
+    }
+    ic_keep_alive(0);
+    EXPECT_EQ(ic::servers[0].kept_fd, 0);
+    EXPECT_EQ(ic::servers[1].kept_fd, 0);
+    for (SequenceServer *server : {&a, &b}) {
+        const std::vector<Request> &got = server->requests();
+        ASSERT_EQ(got.size(), 5u);
+        for (const Request &r : got) EXPECT_EQ(r.connection, 0);
+    }
+    EXPECT_EQ(of_server(0).connections, 1u);
+    EXPECT_EQ(of_server(1).connections, 1u);
+    EXPECT_EQ(whole().connections, 2u);
+}
+
 // IC_SERVERS_EVERY: every line to every server. While the second fails,
 // the first takes each push's lines at once and the second's wait lets it
 // be; once it answers again it gets what it lacked, in order; both end
