@@ -4,15 +4,19 @@
 // kills now and then, and answers one request in 200 only after the agent's
 // time limit (ic_timeout(1000)) has run out. Pushes go in parts of a few
 // lines (ic_split), so that a push may deliver some and keep the rest. The
-// loop runs twice: as it is, and with ic_backoff, so that kills come during
-// its waits too. The server records every body it took, and whether the
-// agent read its answer, so that a line sent twice is seen (influxd would
-// store an equal point once). At the end every line the agent had returned
-// from ic_push with was received, nothing was received that no agent handed
-// to a push, and a line came twice only where the agent never saw the
-// server take it: the answer came after the agent's time ran out or after
-// it was killed (it left unread), or the agent read it and was killed
-// before that push returned. Those are the cases the library sends again.
+// loop runs three times: as it is; with ic_backoff, so that kills come
+// during its waits too; and under IC_SERVERS_EVERY with a second such
+// server that refuses every other request, so that the file keeps two
+// places apart. The servers record every body they took, and whether the
+// agent read the answer, so that a line sent twice is seen (influxd would
+// store an equal point once). At the end (a last start that is not killed
+// leaving the file empty) each server has received every line the agent
+// had returned from ic_push with and every line another server received,
+// nothing that no agent handed to a push, and a line twice only where the
+// agent never saw that server take it: the answer came after the agent's
+// time ran out or after it was killed (it left unread), or the agent read
+// it and was killed before that push returned (and with it the file's
+// update). Those are the cases the library sends again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -49,7 +53,6 @@ using ic_test::run_program;
 
 namespace {
 
-constexpr int kills = 250;
 // Each start numbers its lines from its own first number; a run builds at
 // most 3000 lines (spool_agent's loop), so no two runs build the same one.
 constexpr long long numbers_per_run = 100000;
@@ -453,6 +456,7 @@ void crash_loop(const Loop &loop) {
         if (r.returned >= r.first) returned += r.returned - r.first + 1;
     }
     std::vector<Tally> tallies;
+    tallies.reserve(servers.size());
     for (const auto &s : servers) tallies.push_back(tally(s->requests(), runs, base, loop.pad));
     int damaged = 0, leftovers = 0;
     const std::string log = run_program({"/bin/cat", agent_log}).out;
