@@ -19,8 +19,9 @@ gtest_discover_tests(spool_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
 # The crash loop: hundreds of kills of the agent, against a server in the
 # test that records every body it takes, whether the agent read its answer,
-# and refuses now and then; once as it is and once under ic_backoff, each a
-# test of its own so that the two run side by side.
+# and refuses now and then; once as it is, once under ic_backoff, and once
+# with a second such server under IC_SERVERS_EVERY that refuses every other
+# request, each a test of its own so that they run side by side.
 add_executable(spool_crash_tests spool_crash_test.cpp)
 target_link_libraries(spool_crash_tests PRIVATE GTest::gtest GTest::gmock Threads::Threads)
 target_compile_definitions(spool_crash_tests PRIVATE IC_AGENT_PATH="$<TARGET_FILE:spool_agent>"
@@ -29,4 +30,5 @@ target_compile_options(spool_crash_tests PRIVATE ${IC_WARNINGS})
 add_dependencies(spool_crash_tests spool_agent)
 add_test(NAME spool_crash_tests COMMAND spool_crash_tests --gtest_filter=SpoolCrash.EveryReturned*)
 add_test(NAME spool_crash_tests.backoff COMMAND spool_crash_tests --gtest_filter=SpoolCrash.UnderBackoff*)
-set_tests_properties(spool_crash_tests spool_crash_tests.backoff PROPERTIES TIMEOUT 600)
+add_test(NAME spool_crash_tests.every COMMAND spool_crash_tests --gtest_filter=SpoolCrash.UnderEvery*)
+set_tests_properties(spool_crash_tests spool_crash_tests.backoff spool_crash_tests.every PROPERTIES TIMEOUT 600)

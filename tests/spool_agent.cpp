@@ -12,6 +12,10 @@
 //     backoff=FIRST,MAX ic_backoff(FIRST, MAX)
 //     wait              "ready" on stdout, then one byte from stdin (at most 30 s)
 //     debug=N           ic_debug(N)
+//     every=PORT        a second server, 127.0.0.1:PORT, and IC_SERVERS_EVERY
+//     pad=N             the lines built from then on carry a field
+//                       pad="x...x" of N bytes (at most 4000), so that the
+//                       file grows to its compaction within the loop
 //     flock_delay=MS    the library's next flock() waits MS milliseconds first,
 //                       so that another process can act between its open and
 //                       its lock
@@ -37,10 +41,13 @@ namespace {
 
 const long long fixed_base = 1700000000000LL;
 
+char pad[4001];  // "" but for pad=N
+
 void line(long long seq, long long base) {
     ic_timestamp(base + seq);
     ic_measure("spool");
     ic_long("seq", seq);
+    if (pad[0] != '\0') ic_string("pad", pad);
     ic_measureend();
 }
 
@@ -127,6 +134,14 @@ int main(int argc, char **argv) {
             if (poll(&p, 1, 30000) != 1 || read(0, &byte, 1) != 1) return 3;
         } else if (starts(step, "flock_delay=")) {
             flock_delay_ms = atol(step + 12);
+        } else if (starts(step, "every=")) {
+            ic_add_server("127.0.0.1", atol(step + 6));
+            ic_servers(IC_SERVERS_EVERY);
+        } else if (starts(step, "pad=")) {
+            const long n = atol(step + 4);
+            if (n < 0 || n >= static_cast<long>(sizeof pad)) return 2;
+            memset(pad, 'x', static_cast<size_t>(n));
+            pad[n] = '\0';
         } else if (starts(step, "debug=")) {
             ic_debug(atoi(step + 6));
         } else if (starts(step, "loop=")) {

@@ -4,15 +4,19 @@
 // kills now and then, and answers one request in 200 only after the agent's
 // time limit (ic_timeout(1000)) has run out. Pushes go in parts of a few
 // lines (ic_split), so that a push may deliver some and keep the rest. The
-// loop runs twice: as it is, and with ic_backoff, so that kills come during
-// its waits too. The server records every body it took, and whether the
-// agent read its answer, so that a line sent twice is seen (influxd would
-// store an equal point once). At the end every line the agent had returned
-// from ic_push with was received, nothing was received that no agent handed
-// to a push, and a line came twice only where the agent never saw the
-// server take it: the answer came after the agent's time ran out or after
-// it was killed (it left unread), or the agent read it and was killed
-// before that push returned. Those are the cases the library sends again.
+// loop runs three times: as it is; with ic_backoff, so that kills come
+// during its waits too; and under IC_SERVERS_EVERY with a second such
+// server that refuses every other request, so that the file keeps two
+// places apart. The servers record every body they took, and whether the
+// agent read the answer, so that a line sent twice is seen (influxd would
+// store an equal point once). At the end (a last start that is not killed
+// leaving the file empty) each server has received every line the agent
+// had returned from ic_push with and every line another server received,
+// nothing that no agent handed to a push, and a line twice only where the
+// agent never saw that server take it: the answer came after the agent's
+// time ran out or after it was killed (it left unread), or the agent read
+// it and was killed before that push returned (and with it the file's
+// update). Those are the cases the library sends again.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -22,6 +26,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -47,7 +53,6 @@ using ic_test::run_program;
 
 namespace {
 
-constexpr int kills = 250;
 // Each start numbers its lines from its own first number; a run builds at
 // most 3000 lines (spool_agent's loop), so no two runs build the same one.
 constexpr long long numbers_per_run = 100000;
@@ -105,6 +110,14 @@ class RecordingServer {
     // True while an answer is held back past the agent's time limit.
     bool slow_answer_under_way() const { return slow_now_; }
     int slow_answers() const { return slow_answers_; }
+    // Kills `pid` (SIGKILL) as soon as the agent has read an answer that
+    // took its lines, so that the kill falls between this server's answer
+    // and the file's update; 0 calls it off. The agent is killed here
+    // before this returns, never after: its pid cannot have been reused.
+    void kill_at_read(pid_t pid) {
+        std::lock_guard<std::mutex> lock(kill_mutex_);
+        kill_pid_ = pid;
+    }
 
     // Stops taking connections; what came so far.
     const std::vector<Request> &requests() {
@@ -194,6 +207,11 @@ class RecordingServer {
             send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             shutdown(fd, SHUT_WR);
             t.read = closed_clean(fd);
+            if (t.taken && t.read) {
+                std::lock_guard<std::mutex> lock(kill_mutex_);
+                if (kill_pid_ > 0) kill(kill_pid_, SIGKILL);
+                kill_pid_ = 0;
+            }
             close(fd);
             slow_now_ = false;
         }
@@ -219,6 +237,8 @@ class RecordingServer {
     std::atomic<int> slow_answers_{0};
     int answered_ = 0;
     std::mutex mutex_;
+    std::mutex kill_mutex_;
+    pid_t kill_pid_ = 0;
     std::vector<Request> requests_;
     std::thread thread_;
 };
@@ -255,12 +275,63 @@ void read_reports(int fd, std::string &pending, AgentRun &run, std::chrono::stea
     }
 }
 
-// The loop, with the agent's extra steps (ic_backoff) given before its
-// loop; `name` names its folder under the build folder, so that a run that
-// is killed leaves nothing in /tmp (each run starts by removing what a
-// killed one left).
-void crash_loop(const std::string &name, const std::vector<std::string> &settings) {
-    const std::string data_dir = IC_BINARY_DIR "/" + name + ".data";
+// How a loop runs: `name` names its folder under the build folder, so that
+// a run that is killed leaves nothing in /tmp (each run starts by removing
+// what a killed one left); `settings` are the agent's steps before its loop
+// (ic_backoff), given at every start but the last.
+struct Loop {
+    std::string name;
+    std::vector<std::string> settings;
+    int kills = 250;
+    long split = 200;
+    // A second recording server, which refuses every other request for
+    // now (503), the lines going to both under IC_SERVERS_EVERY.
+    bool every = false;
+    // Bytes of a field of 'x's in each line (0: none), so that the file
+    // grows past its compaction's threshold.
+    int pad = 0;
+};
+
+// What one server took, line by line: how often each number came, and how
+// often in a request whose answer the agent never saw settle its push (its
+// lines stay in the file, and its place there, and go again).
+struct Tally {
+    std::map<long long, int> count, may_repeat;
+    long long received = 0, altered = 0, unread = 0, unsettled = 0;
+};
+
+Tally tally(const std::vector<Request> &requests, const std::vector<AgentRun> &runs, long long base, int pad) {
+    const std::string pad_field = pad == 0 ? "" : ",pad=\"" + std::string(static_cast<size_t>(pad), 'x') + "\"";
+    Tally t;
+    for (const Request &q : requests) {
+        if (!q.taken || q.body.size() != q.content_length) continue;
+        const bool not_seen = !q.read || runs[static_cast<size_t>(q.run)].returned_at < q.sent_at;
+        t.unread += !q.read;
+        t.unsettled += q.read && not_seen;
+        for (size_t at = 0; at < q.body.size();) {
+            size_t end = q.body.find('\n', at);
+            if (end == std::string::npos) end = q.body.size();
+            const std::string got = q.body.substr(at, end - at);
+            at = end + 1;
+            ++t.received;
+            long long seq = 0;
+            if (sscanf(got.c_str(), "spool,t=a seq=%lldi", &seq) != 1) {
+                ++t.altered;
+                continue;
+            }
+            // As it was built: its text, its stamp and the ending the
+            // library gives a line.
+            t.altered +=
+                got != "spool,t=a seq=" + std::to_string(seq) + "i" + pad_field + " " + std::to_string(base + seq) + "   ";
+            ++t.count[seq];
+            t.may_repeat[seq] += not_seen;
+        }
+    }
+    return t;
+}
+
+void crash_loop(const Loop &loop) {
+    const std::string data_dir = IC_BINARY_DIR "/" + loop.name + ".data";
     const std::string spool_dir = data_dir + "/agent";
     const std::string spool_file = spool_dir + "/spool";
     const std::string agent_log = data_dir + "/agent.log";
@@ -269,9 +340,10 @@ void crash_loop(const std::string &name, const std::vector<std::string> &setting
     const long long base = 1700000000000LL;
     std::mt19937 gen(20261222);
     auto between = [&gen](int lo, int hi) { return lo + static_cast<int>(gen() % static_cast<unsigned>(hi - lo + 1)); };
+    const int kills = loop.kills;
 
-    // The server refuses from some kills on and takes again a few kills
-    // later: every other request by 503, or all by a reset, in turn.
+    // The first server refuses from some kills on and takes again a few
+    // kills later: every other request by 503, or all by a reset, in turn.
     std::map<int, Mode> mode_at;
     for (int at = between(5, 15), turn = 0; at < kills - 12; ++turn) {
         mode_at[at] = turn % 2 == 0 ? Mode::refuse : Mode::reset;
@@ -280,24 +352,38 @@ void crash_loop(const std::string &name, const std::vector<std::string> &setting
         at += between(10, 25);
     }
     std::atomic<int> run_now{-1};
-    RecordingServer server(run_now);
-    ASSERT_TRUE(server.listening());
-    const std::string port = std::to_string(server.port());
+    std::vector<std::unique_ptr<RecordingServer>> servers;
+    for (int i = 0; i < (loop.every ? 2 : 1); ++i) {
+        servers.push_back(std::make_unique<RecordingServer>(run_now));
+        ASSERT_TRUE(servers.back()->listening());
+    }
+    const std::string port = std::to_string(servers[0]->port());
+    std::vector<std::string> setup = {IC_AGENT_PATH, port, "crash", "spool=" + spool_file};
+    if (loop.every) {
+        servers[1]->set_mode(Mode::refuse);  // throughout: the lines wait in the file for it
+        setup.push_back("every=" + std::to_string(servers[1]->port()));
+    }
+    auto slow_answer_under_way = [&servers] {
+        return std::any_of(servers.begin(), servers.end(), [](const auto &s) { return s->slow_answer_under_way(); });
+    };
 
     std::vector<AgentRun> runs;
-    int refusals = 0;
+    int refusals = 0, rewritten = 0;
+    ino_t file_was = 0;
     for (int k = 0; k < kills; ++k) {
         AgentRun run;
         run.first = (k + 1) * numbers_per_run;
-        std::vector<std::string> args = {IC_AGENT_PATH, port, "crash", "spool=" + spool_file, "split=200"};
-        args.insert(args.end(), settings.begin(), settings.end());
+        std::vector<std::string> args = setup;
+        args.push_back("split=" + std::to_string(loop.split));
+        if (loop.pad != 0) args.push_back("pad=" + std::to_string(loop.pad));
+        args.insert(args.end(), loop.settings.begin(), loop.settings.end());
         args.push_back("loop=" + std::to_string(run.first) + "," + std::to_string(base));
         std::vector<char *> argv;
         for (std::string &a : args) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         const auto it = mode_at.find(k);
         if (it != mode_at.end()) {
-            server.set_mode(it->second);
+            servers[0]->set_mode(it->second);
             refusals += it->second != Mode::take;
         }
         run_now = k;
@@ -316,14 +402,20 @@ void crash_loop(const std::string &name, const std::vector<std::string> &setting
             _exit(127);
         }
         close(reports[1]);
+        // With two servers, one start in three is killed as soon as it has
+        // read an answer from the one drawn, if that comes first.
+        RecordingServer *kill_at = nullptr;
+        if (loop.every && between(0, 2) == 0) kill_at = servers[static_cast<size_t>(between(0, 1))].get();
+        if (kill_at != nullptr) kill_at->kill_at_read(pid);
         std::string pending;
         const int delay_ms = between(20, 400);
         read_reports(reports[0], pending, run, std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms));
         // An answer held back past the agent's time limit is let out before
         // the kill, so that the agent goes on after its time ran out.
-        for (int waited = 0; server.slow_answer_under_way() && waited < 500; ++waited) {
+        for (int waited = 0; slow_answer_under_way() && waited < 500; ++waited) {
             read_reports(reports[0], pending, run, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
         }
+        if (kill_at != nullptr) kill_at->kill_at_read(0);
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -333,57 +425,39 @@ void crash_loop(const std::string &name, const std::vector<std::string> &setting
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "start " << k << " ended by itself, status " << status << "; its log ends:\n"
             << run_program({"/usr/bin/tail", "-n", "20", agent_log}).out;
+        // A file renamed over the spool's (a compaction, or one written
+        // anew at a load) is another file there.
+        struct stat st{};
+        if (stat(spool_file.c_str(), &st) == 0) {
+            rewritten += file_was != 0 && st.st_ino != file_was;
+            file_was = st.st_ino;
+        }
     }
 
-    // The last start, not killed: it sends what the file holds.
-    server.set_mode(Mode::take);
+    // The last start, not killed, every server taking: it sends what the
+    // file holds, to each server what it lacks, and leaves the file empty.
+    for (const auto &s : servers) s->set_mode(Mode::take);
     run_now = kills;
     AgentRun last_run;
     last_run.returned_at = LLONG_MAX;  // its push returned after every answer it read
     runs.push_back(last_run);
-    const ic_test::Run last = run_program({IC_AGENT_PATH, port, "crash", "spool=" + spool_file, "push"}, "", 60);
+    std::vector<std::string> last_args = setup;
+    last_args.push_back("push");
+    const ic_test::Run last = run_program(last_args, "", 60);
     EXPECT_EQ(last.status, 0) << last.err;
     EXPECT_THAT(last.out, testing::AnyOf("status=204\n", "status=0\n")) << last.err;
+    struct stat left{};
+    EXPECT_EQ(stat(spool_file.c_str(), &left), 0);
+    EXPECT_EQ(left.st_size, 16) << "the file holds more than its header after a push that every server took";
 
-    // What the server took, line by line: how often each number came, and
-    // how often in a request whose answer the agent never saw settle its
-    // push (its lines stay in the file and go again).
-    const std::vector<Request> &requests = server.requests();
-    const int slow = server.slow_answers();
-    std::map<long long, int> count, may_repeat;
-    long long received = 0, restamped = 0, unread = 0, unsettled = 0;
-    for (const Request &q : requests) {
-        if (!q.taken || q.body.size() != q.content_length) continue;
-        const bool not_seen = !q.read || runs[static_cast<size_t>(q.run)].returned_at < q.sent_at;
-        unread += !q.read;
-        unsettled += q.read && not_seen;
-        for (size_t at = 0; at < q.body.size();) {
-            const size_t end = q.body.find('\n', at);
-            long long seq = 0, t = 0;
-            ASSERT_EQ(sscanf(q.body.c_str() + at, "spool,t=a seq=%lldi %lld", &seq, &t), 2) << q.body.substr(at, 80);
-            ++received;
-            ++count[seq];
-            may_repeat[seq] += not_seen;
-            restamped += t != base + seq;
-            at = end == std::string::npos ? q.body.size() : end + 1;
-        }
-    }
-    long long handed = 0, returned = 0, lost = 0, unexpected = 0, sent_again = 0, wrongly_again = 0;
+    long long handed = 0, returned = 0;
     for (const AgentRun &r : runs) {
         if (r.handed >= r.first) handed += r.handed - r.first + 1;
-        for (long long seq = r.first; seq <= r.returned; ++seq) {
-            ++returned;
-            lost += count.find(seq) == count.end();
-        }
+        if (r.returned >= r.first) returned += r.returned - r.first + 1;
     }
-    for (const auto &c : count) {
-        sent_again += c.second - 1;
-        wrongly_again += std::max(0, c.second - 1 - may_repeat[c.first]);
-        const long long k = c.first / numbers_per_run - 1;
-        const bool built = k >= 0 && k < kills && c.first >= runs[static_cast<size_t>(k)].first &&
-                           c.first <= runs[static_cast<size_t>(k)].handed;
-        unexpected += !built;
-    }
+    std::vector<Tally> tallies;
+    tallies.reserve(servers.size());
+    for (const auto &s : servers) tallies.push_back(tally(s->requests(), runs, base, loop.pad));
     int damaged = 0, leftovers = 0;
     const std::string log = run_program({"/bin/cat", agent_log}).out;
     for (size_t at = 0; (at = log.find("spool file damaged", at)) != std::string::npos; ++at) ++damaged;
@@ -391,32 +465,82 @@ void crash_loop(const std::string &name, const std::vector<std::string> &setting
         while (const dirent *e = readdir(dir)) leftovers += e->d_name[0] != '.' && strcmp(e->d_name, "spool") != 0;
         closedir(dir);
     }
-    printf("kills=%d refusing_spells=%d requests=%zu slow_answers=%d lines_built=%lld lines_returned=%lld "
-           "lines_received=%lld sent_again=%lld (answers left unread: %lld requests, read but the kill beat the "
-           "push's end: %lld) wrongly_again=%lld lost=%lld unexpected=%lld restamped=%lld damaged_starts=%d "
+    printf("kills=%d refusing_spells=%d lines_built=%lld lines_returned=%lld damaged_starts=%d files_rewritten=%d "
            "files_left_beside=%d\n",
-           kills, refusals, requests.size(), slow, handed, returned, received, sent_again, unread, unsettled,
-           wrongly_again, lost, unexpected, restamped, damaged, leftovers);
+           kills, refusals, handed, returned, damaged, rewritten, leftovers);
+    for (size_t i = 0; i < servers.size(); ++i) {
+        SCOPED_TRACE("server " + std::to_string(i + 1));
+        const Tally &t = tallies[i];
+        // Lost: a line whose push returned, or that another server took
+        // (it was in the file before anything was sent), that this one
+        // never got.
+        long long lost = 0, unexpected = 0, sent_again = 0, wrongly_again = 0;
+        for (const AgentRun &r : runs) {
+            for (long long seq = r.first; seq <= r.returned; ++seq) lost += t.count.find(seq) == t.count.end();
+        }
+        // The start that built a number, if any did.
+        auto built_by = [&runs, kills](long long seq) -> const AgentRun * {
+            const long long k = seq / numbers_per_run - 1;
+            if (k < 0 || k >= kills) return nullptr;
+            const AgentRun &r = runs[static_cast<size_t>(k)];
+            return seq >= r.first && seq <= r.handed ? &r : nullptr;
+        };
+        for (size_t j = 0; j < tallies.size(); ++j) {
+            for (const auto &c : tallies[j].count) {
+                const AgentRun *r = built_by(c.first);
+                const bool counted_above = r != nullptr && c.first <= r->returned;
+                lost += j != i && !counted_above && t.count.find(c.first) == t.count.end();
+            }
+        }
+        for (const auto &c : t.count) {
+            sent_again += c.second - 1;
+            wrongly_again += std::max(0, c.second - 1 - t.may_repeat.at(c.first));
+            unexpected += built_by(c.first) == nullptr;
+        }
+        printf("server %zu: requests=%zu slow_answers=%d lines_received=%lld sent_again=%lld (windows met: answers "
+               "left unread %lld requests, read but the kill beat the push's end %lld) wrongly_again=%lld lost=%lld "
+               "unexpected=%lld altered=%lld\n",
+               i + 1, servers[i]->requests().size(), servers[i]->slow_answers(), t.received, sent_again, t.unread,
+               t.unsettled, wrongly_again, lost, unexpected, t.altered);
+        EXPECT_GT(t.received, 0);
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(wrongly_again, 0);
+        EXPECT_EQ(unexpected, 0);
+        EXPECT_EQ(t.altered, 0);
+    }
     EXPECT_GT(returned, 0);
-    EXPECT_GT(slow, 0);
-    EXPECT_EQ(lost, 0);
-    EXPECT_EQ(wrongly_again, 0);
-    EXPECT_EQ(unexpected, 0);
-    EXPECT_EQ(restamped, 0);
+    EXPECT_GT(servers[0]->slow_answers(), 0);
     EXPECT_EQ(leftovers, 0);
     EXPECT_THAT(log, testing::Not(testing::HasSubstr("error: ")));
     run_program({"/bin/rm", "-rf", data_dir});
 }
 
 TEST(SpoolCrash, EveryReturnedLineIsReceivedAndOnlyAnAnswerTheAgentNeverSawSendsOneAgain) {
-    crash_loop("spool_crash_tests", {});
+    crash_loop({"spool_crash_tests", {}});
 }
 
 // Under ic_backoff a kill may come during a wait, after deferred pushes:
 // their lines are in the file too (they were lost so), and the first push
 // after each start waits.
 TEST(SpoolCrash, UnderBackoffAKillDuringAWaitLosesNoLine) {
-    crash_loop("spool_crash_tests.backoff", {"backoff=100,1000"});
+    crash_loop({"spool_crash_tests.backoff", {"backoff=100,1000"}});
+}
+
+// Two servers under IC_SERVERS_EVERY, the second refusing every other
+// request, so that the two stand at different places in the file at most
+// kills: each gets every line exactly once, but for the answers the agent
+// never saw settle its push (the window a crash between a server's answer
+// and the file's update leaves open), however far behind the other it was.
+// Lines of about 1 KB grow the file past its compaction's threshold a few
+// times, so that places written into a new file are killed across too.
+TEST(SpoolCrash, UnderEveryEachServerGetsEveryLineFromItsOwnPlace) {
+    Loop loop;
+    loop.name = "spool_crash_tests.every";
+    loop.kills = 300;
+    loop.split = 100000;
+    loop.every = true;
+    loop.pad = 4000;
+    crash_loop(loop);
 }
 
 }  // namespace
