@@ -196,8 +196,7 @@ void bm_push_spooled(benchmark::State &state, bool spooled) {
 void make_held_spool(long bytes) {
     unlink(spool_path.c_str());
     fill_batch(bytes);
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));  // nothing listens there: the push fails at once
+    const int port = ic_test::refused_port();  // nothing listens there: the push fails at once
     ic_influx_database("127.0.0.1", port, "bench");
     ic_spool(spool_path.c_str(), 1L << 30);
     FILE *quiet = fopen("/dev/null", "w");
@@ -301,8 +300,7 @@ void bm_hold_drop(benchmark::State &state) {
     fill_batch(state.range(0));
     const std::string full(ic::output, static_cast<size_t>(ic::output_char));
     const long lines = ic::output_lines;
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));  // nothing listens there: the push fails at once
+    const int port = ic_test::refused_port();  // nothing listens there: the push fails at once
     ic_influx_database("127.0.0.1", port, "bench");
     ic_hold(state.range(0) / 2);
     FILE *quiet = fopen("/dev/null", "w");

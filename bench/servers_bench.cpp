@@ -134,12 +134,6 @@ class SynDropper {
     std::vector<int> queued_;
 };
 
-int refused_port() {
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));
-    return port;
-}
-
 struct PushCase {
     const char *label;
     int first_port;  // 0: one server alone, the second
@@ -207,7 +201,7 @@ int push_part(const Options &o, const std::string &dir) {
         return 77;
     }
     const long timeout_ms = 1000;
-    const int refused = refused_port();
+    const int refused = ic_test::refused_port();
     SynDropper drops;
     const int n = o.smoke ? 5 : 52, slow = o.smoke ? 2 : 10;  // the first push of each is left out
     const std::vector<PushCase> cases = {

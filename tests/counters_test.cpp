@@ -139,8 +139,7 @@ TEST_F(Counters, SpoolLoadAndFile) {
     char dir[] = "/tmp/ic-counters-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/spool";
-    int dead = 0;
-    close(ic_test::listen_loopback(0, dead));
+    const int dead = ic_test::refused_port();
     ic_influx_database("127.0.0.1", dead, "db");
     ic_spool(path.c_str(), 1 << 20);
     for (int i = 0; i < 3; ++i) add_line(i);

@@ -33,13 +33,6 @@ class Delivery : public IcTest {};
 
 
 
-// A port with no listener: bound, then closed.
-int refused_port() {
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));
-    return port;
-}
-
 // Writes one line and returns its text.
 std::string add_line(const char *name, long long value) {
     const long before = ic::output_char;
@@ -208,7 +201,7 @@ TEST_F(Delivery, OutcomeDecidesWhatTheNextPushSends) {
                     stall = std::make_unique<StallingPeer>(c.peer.mode);
                     port = stall->port();
                 } else {
-                    port = refused_port();
+                    port = ic_test::refused_port();
                 }
                 ic_influx_database("127.0.0.1", port, "tcp");
                 if (c.peer.send != nullptr) ic::send_call = c.peer.send;
@@ -288,7 +281,7 @@ TEST_F(Delivery, StatusIsOfTheLastPushThatHadSomethingToSend) {
         EXPECT_EQ(push_captured([&] { server.connected(); }), "");
     }
     EXPECT_EQ(ic_push_status(), 204);
-    ic_influx_database("127.0.0.1", refused_port(), "tcp");
+    ic_influx_database("127.0.0.1", ic_test::refused_port(), "tcp");
     EXPECT_EQ(push_captured(), "");  // nothing to send: no connection, no change
     EXPECT_EQ(ic_push_status(), 204);
     add_line("m", 2);
@@ -305,7 +298,7 @@ TEST_F(Delivery, FailureWarningAtEveryLevel) {
             SCOPED_TRACE(std::to_string(level) + (hold ? ", held" : ""));
             ic::reset_state();
             ic_hold(hold);
-            const int port = refused_port();
+            const int port = ic_test::refused_port();
             ic_influx_database("127.0.0.1", port, "tcp");
             const std::string size = std::to_string(add_line("m", 1).size());
             ic_debug(level);
@@ -328,7 +321,7 @@ TEST_F(Delivery, FailureWarningAtEveryLevel) {
 TEST_F(Delivery, KeptLinesGoFirstOnceEachWithTheirOwnTimes) {
     ic_hold(1 << 20);
     ic_precision("s");
-    ic_influx_database("127.0.0.1", refused_port(), "tcp");
+    ic_influx_database("127.0.0.1", ic_test::refused_port(), "tcp");
     ic_timestamp(1700000001);
     const std::string a = add_line("a", 1);
     push_captured();
@@ -387,7 +380,7 @@ TEST_F(Delivery, HeldBatchOverItsLimitDropsTheOldestWholeLines) {
             std::string text;
             std::string expected_server;
             if (refused) {
-                const int port = refused_port();
+                const int port = ic_test::refused_port();
                 ic_influx_database("127.0.0.1", port, "tcp");
                 text = push_captured();
                 expected_server = " meaning=\"Connection refused\" server=127.0.0.1:" + std::to_string(port);

@@ -42,6 +42,25 @@ inline int listen_loopback(int port, int &bound_port, int receive_buffer = 0) {
     return fd;
 }
 
+// A port of 127.0.0.1 on which nothing listens, and on which nothing else
+// can: a socket bound there for the whole process (without SO_REUSEADDR,
+// never listening, not inherited), so that every connection to it is
+// refused. A listener closed to free its port would not do: tests run side
+// by side, and another one's server could be given the port in between.
+inline int refused_port() {
+    static const int port = [] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr = loopback_address(0);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            abort();
+        }
+        return static_cast<int>(ntohs(addr.sin_port));  // fd stays open: the port stays ours
+    }();
+    return port;
+}
+
 // A connected socket to 127.0.0.1:port, or -1.
 inline int connect_loopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -372,8 +372,7 @@ TEST_F(Pacing, TheFirstPushAfterASpoolLoadWaits) {
     char dir[] = "/tmp/ic-pacing-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string path = std::string(dir) + "/spool";
-    int dead = 0;
-    close(ic_test::listen_loopback(0, dead));
+    const int dead = ic_test::refused_port();
     for (bool backoff_first : {true, false}) {
         for (bool lines_in_file : {true, false}) {
             SCOPED_TRACE(std::string(backoff_first ? "ic_backoff first" : "ic_spool first") +

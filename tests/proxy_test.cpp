@@ -264,8 +264,7 @@ TEST_F(Proxy, PlainRequestRefusedByTheProxy) {
 // ic_keep_alive keeps the connection to the proxy; ic_proxy(NULL) goes back
 // to the server itself, and every ic_proxy closes a kept connection.
 TEST_F(Proxy, UnreachableKeptAndTurnedOff) {
-    int dead = 0;
-    close(ic_test::listen_loopback(0, dead));
+    const int dead = ic_test::refused_port();
     ic_influx_database("127.0.0.1", 8086, "tcp");
     ic_hold(1 << 20);
     ic_proxy("127.0.0.1", dead, nullptr, nullptr);

@@ -71,13 +71,6 @@ class Push : public IcTest {
     }
 };
 
-// A port with no listener: bound, then closed.
-int refused_port() {
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));
-    return port;
-}
-
 TEST_F(Push, ExactRequest) {
     struct Case {
         const char *label;
@@ -225,7 +218,7 @@ TEST_F(Push, RefusedConnectionEmptiesTheBatchAndTheNextPushSendsOnlyWhatCameAfte
     for (int level : {0, 1}) {
         SCOPED_TRACE(level);
         ic::reset_state();
-        const int port = refused_port();
+        const int port = ic_test::refused_port();
         ic_influx_database("127.0.0.1", port, "tcp");
         one_line("lost");
         const std::string size = std::to_string(batch().size());

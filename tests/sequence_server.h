@@ -52,11 +52,10 @@ class SequenceServer {
   public:
     // `answer` is called with the number of the request (0, 1, ...) and the
     // request's header, its body not yet read; with `sees_body`, once the
-    // body is in (an answer before the body is then none). On `port`, or
-    // an ephemeral one for 0.
-    explicit SequenceServer(std::function<Answer(int, const Request &)> answer, bool sees_body = false, int port = 0)
+    // body is in (an answer before the body is then none).
+    explicit SequenceServer(std::function<Answer(int, const Request &)> answer, bool sees_body = false)
         : answer_(std::move(answer)), sees_body_(sees_body) {
-        listen_fd_ = listen_loopback(port, port_);
+        listen_fd_ = listen_loopback(0, port_);
         if (listen_fd_ < 0) throw std::runtime_error("sequence server cannot listen: " + std::string(strerror(errno)));
         thread_ = std::thread([this] { run(); });
     }
@@ -68,6 +67,12 @@ class SequenceServer {
     }
 
     int port() const { return port_; }
+
+    // The requests so far, while it goes on taking connections.
+    std::vector<Request> requests_so_far() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
 
     // Stops taking connections; the requests so far.
     const std::vector<Request> &requests() {

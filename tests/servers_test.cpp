@@ -39,7 +39,7 @@ const std::string busy_503 = "HTTP/1.1 503 Service Unavailable\r\nContent-Length
 class Peer {
   public:
     enum Mode { ok, busy, bad };
-    explicit Peer(Mode m = ok, int port = 0)
+    explicit Peer(Mode m = ok)
         : mode_(m), server_([this](int, const Request &) {
               const Mode m = mode_;
               return Answer{Answer::after_body,
@@ -47,7 +47,7 @@ class Peer {
                             : m == busy ? busy_503
                                         : std::string("HTTP/1.1 400 Bad Request\r\nX-Influxdb-Error: partial write: x\r\n"
                                                       "Content-Length: 0\r\n\r\n")};
-          }, true, port) {}
+          }, true) {}
     void set(Mode m) { mode_ = m; }
     int port() const { return server_.port(); }
     // Every body it took, in order (the peer stops taking connections).
@@ -57,18 +57,19 @@ class Peer {
         return all;
     }
     size_t requests() { return server_.requests().size(); }
+    // The bodies of its requests from the k-th on, while it goes on.
+    std::string bodies_from(size_t k) {
+        std::string all;
+        const std::vector<Request> got = server_.requests_so_far();
+        for (size_t i = k; i < got.size(); ++i) all += got[i].body;
+        return all;
+    }
+    size_t taken_so_far() { return server_.requests_so_far().size(); }
 
   private:
     std::atomic<Mode> mode_;
     SequenceServer server_;
 };
-
-// A port on which nothing listens: every connection is refused.
-int refused_port() {
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));
-    return port;
-}
 
 std::string quiet_push() {
     StderrCapture err;
@@ -100,7 +101,7 @@ TEST_F(Servers, FailoverTakesThePartAtOnceAndTheFirstWaits) {
         ic::reset_state();
         if (hold) ic_hold(1 << 20);
         Peer second, first;  // the first is set up later, on the dead one's port's place
-        const int dead = refused_port();
+        const int dead = ic_test::refused_port();
         ic_influx_database("127.0.0.1", dead, "db");
         ic_add_server("127.0.0.1", second.port());
         std::string lines = add_stamped_line(0);
@@ -124,7 +125,7 @@ TEST_F(Servers, FailoverTakesThePartAtOnceAndTheFirstWaits) {
         // Its wait over, the first server is tried first again.
         ic::pacing_wait_over();
         ic_influx_database("127.0.0.1", first.port(), "db");  // the list anew, a live first
-        ic_add_server("127.0.0.1", refused_port());
+        ic_add_server("127.0.0.1", ic_test::refused_port());
         const std::string last = add_stamped_line(3);
         EXPECT_EQ(quiet_push(), "");
         EXPECT_EQ(first.bodies(), last);
@@ -342,15 +343,14 @@ class SpoolDir {
 TEST_F(Servers, SpoolKeepsEachServersPlace) {
     const SpoolDir dir;
     const std::string path = dir.file("spool"), with_places = dir.file("with_places"), without = dir.file("without");
+    // The same three servers throughout, so that each keeps its host:port,
+    // which names its place.
+    Peer first, second(Peer::busy), third;
     std::string lines;
-    int port1 = 0, port2 = 0;
     {
-        // A first that takes everything, a second that refuses all of it.
-        Peer first, second(Peer::busy);
-        port1 = first.port();
-        port2 = second.port();
-        ic_influx_database("127.0.0.1", port1, "db");
-        ic_add_server("127.0.0.1", port2);
+        // The first takes everything, the second refuses all of it.
+        ic_influx_database("127.0.0.1", first.port(), "db");
+        ic_add_server("127.0.0.1", second.port());
         ic_servers(IC_SERVERS_EVERY);
         ic_spool(path.c_str(), 1 << 20);
         for (int push = 0; push < 3; ++push) {
@@ -359,23 +359,24 @@ TEST_F(Servers, SpoolKeepsEachServersPlace) {
             ic::pacing_wait_over();
         }
         ic_spool(nullptr, 0);
-        EXPECT_EQ(first.bodies(), lines);
+        EXPECT_EQ(first.bodies_from(0), lines);
         std::filesystem::copy_file(path, with_places);
         // The same held lines, written by one server that never answered:
         // a file with no place in it.
         ic::reset_state();
         std::filesystem::remove(path);
-        ic_influx_database("127.0.0.1", refused_port(), "db");
+        ic_influx_database("127.0.0.1", ic_test::refused_port(), "db");
         ic_spool(path.c_str(), 1 << 20);
         for (int i = 0; i < 3; ++i) add_stamped_line(i);
         quiet_push();
         ic_spool(nullptr, 0);
         std::filesystem::copy_file(path, without);
     }
+    second.set(Peer::ok);
     struct Case {
         const char *label;
         const std::string *file;
-        bool first_listed;  // else a third, new, in its place
+        bool first_listed;  // else the third, new to the file, in its place
         int how;
         bool first_gets_backlog, second_gets_backlog;
     };
@@ -390,17 +391,19 @@ TEST_F(Servers, SpoolKeepsEachServersPlace) {
         SCOPED_TRACE(c.label);
         ic::reset_state();  // as a new process
         std::filesystem::copy_file(*c.file, path, std::filesystem::copy_options::overwrite_existing);
-        Peer first(Peer::ok, c.first_listed ? port1 : 0), second(Peer::ok, port2);
-        ic_influx_database("127.0.0.1", first.port(), "db");
-        ic_add_server("127.0.0.1", port2);
+        Peer &one = c.first_listed ? first : third;
+        const size_t one_before = one.taken_so_far(), second_before = second.taken_so_far();
+        ic_influx_database("127.0.0.1", one.port(), "db");
+        ic_add_server("127.0.0.1", second.port());
         ic_servers(c.how);
         ic_spool(path.c_str(), 1 << 20);
         EXPECT_TRUE(batch() == lines);
         const std::string last = add_stamped_line(9);
         EXPECT_EQ(quiet_push(), "");
         EXPECT_EQ(batch(), "");
-        EXPECT_TRUE(first.bodies() == (c.first_gets_backlog ? lines : "") + last);
-        EXPECT_TRUE(second.bodies() == (c.second_gets_backlog ? lines + last : c.how == IC_SERVERS_EVERY ? last : ""));
+        EXPECT_TRUE(one.bodies_from(one_before) == (c.first_gets_backlog ? lines : "") + last);
+        EXPECT_TRUE(second.bodies_from(second_before) ==
+                    (c.second_gets_backlog ? lines + last : c.how == IC_SERVERS_EVERY ? last : ""));
         ic_spool(nullptr, 0);
     }
 }

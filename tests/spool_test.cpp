@@ -67,13 +67,6 @@ std::string add_line(long long n) {
     return line_text(n);
 }
 
-// A port with no listener: bound, then closed.
-int refused_port() {
-    int port = 0;
-    close(ic_test::listen_loopback(0, port));
-    return port;
-}
-
 // A push that finds no server: the batch is held, in the file too.
 void held_push() {
     StderrCapture err;
@@ -121,7 +114,7 @@ ic_test::Run run_agent(int port, std::vector<std::string> steps, int timeout_s =
 // What a new process loads from `file` (warnings go to `err` when given).
 std::string loaded_by_new_process(const std::string &file, std::string *err = nullptr) {
     ic::reset_state();
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     StderrCapture capture;
     ic_spool(file.c_str(), spool_max);
     const std::string text = capture.text();
@@ -133,7 +126,7 @@ std::string loaded_by_new_process(const std::string &file, std::string *err = nu
 // then its records.
 std::string spool_file_holding(const std::string &file, const std::vector<int> &lines) {
     ic::reset_state();
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(file.c_str(), spool_max);
     for (int n : lines) add_line(n);
     if (!lines.empty()) held_push();
@@ -344,7 +337,7 @@ TEST_F(Spool, DamagedFileWarnsOnceAndDeliversEveryIntactLine) {
         SCOPED_TRACE(c.label);
         ic::reset_state();
         const std::string file = path(std::string("spool-") + std::to_string(c.damage));
-        agent_setup(refused_port());
+        agent_setup(ic_test::refused_port());
         ic_spool(file.c_str(), spool_max);
         for (int n = 1; n <= 3; ++n) {
             add_line(n);
@@ -375,7 +368,7 @@ TEST_F(Spool, DamagedFileWarnsOnceAndDeliversEveryIntactLine) {
         std::string intact;
         for (int n : c.intact) intact += line_text(n);
 
-        agent_setup(refused_port());
+        agent_setup(ic_test::refused_port());
         {
             StderrCapture err;
             ic_spool(file.c_str(), spool_max);
@@ -384,7 +377,7 @@ TEST_F(Spool, DamagedFileWarnsOnceAndDeliversEveryIntactLine) {
         }
         EXPECT_EQ(batch(), intact);
         ic::reset_state();
-        agent_setup(refused_port());
+        agent_setup(ic_test::refused_port());
         {
             StderrCapture err;
             ic_spool(file.c_str(), spool_max);
@@ -410,7 +403,7 @@ TEST_F(Spool, EmptyFileOrHeaderCutShortStartsSilently) {
         ic::reset_state();
         const std::string file = path(std::string("spool-") + std::to_string(c.keep));
         write_file(file, header.substr(0, c.keep));
-        agent_setup(refused_port());
+        agent_setup(ic_test::refused_port());
         {
             StderrCapture err;
             ic_spool(file.c_str(), spool_max);
@@ -428,7 +421,7 @@ TEST_F(Spool, EmptyFileOrHeaderCutShortStartsSilently) {
 // A user's text file, or a symbolic link to a spool file: fatal, naming the
 // path, and neither the file nor the link's target is touched.
 TEST_F(SpoolProcess, FilesOfAnotherKindAreFatalAndLeftAsTheyAre) {
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(path("target").c_str(), spool_max);
     add_line(1);
     held_push();
@@ -446,7 +439,7 @@ TEST_F(SpoolProcess, FilesOfAnotherKindAreFatalAndLeftAsTheyAre) {
         SCOPED_TRACE(c.label);
         const std::string before = read_file(c.file);
         const unsigned mode = mode_of(c.file);
-        const ic_test::Run r = run_agent(refused_port(), {"spool=" + c.file, "line=2", "push"});
+        const ic_test::Run r = run_agent(ic_test::refused_port(), {"spool=" + c.file, "line=2", "push"});
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(r.err, HasSubstr("error: \"ic_spool: file=" + c.file + " " + c.reason));
         EXPECT_EQ(read_file(c.file), before);
@@ -483,7 +476,7 @@ TEST_F(Spool, FullDiskWarnsKeepsTheBatchAndWritesTheFileWholeOnceThereIsRoom) {
     ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=0700"), 0) << strerror(errno);
     mounted_ = disk;
     const std::string file = disk + "/spool", filler = disk + "/filler";
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(file.c_str(), spool_max);
     std::string held = add_line(1);
     held_push();
@@ -513,7 +506,7 @@ TEST_F(Spool, FullDiskWarnsKeepsTheBatchAndWritesTheFileWholeOnceThereIsRoom) {
         EXPECT_THAT(err.text(), testing::Not(HasSubstr("spool file")));
     }
     ic::reset_state();  // a crash now: the file holds the whole batch
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(file.c_str(), spool_max);
     EXPECT_EQ(batch(), held);
     EXPECT_EQ(delivered_push(), held);
@@ -569,7 +562,7 @@ TEST_F(Spool, FileIsCreatedPrivateAndAWiderModeIsNarrowed) {
 // closed and unlocked: another process takes it over and sends those lines.
 TEST_F(SpoolProcess, TurnedOffTheFileHoldsTheHeldBatchClosedAndUnlocked) {
     const std::string file = path("spool");
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     const int descriptors = ic_test::open_descriptors();
     ic_spool(file.c_str(), spool_max);
     std::string held = add_line(1);
@@ -587,7 +580,7 @@ TEST_F(SpoolProcess, TurnedOffTheFileHoldsTheHeldBatchClosedAndUnlocked) {
 // loaded a second time, and the file holds the batch.
 TEST_F(Spool, TurnedOnAgainLoadsNothingTwice) {
     const std::string file = path("spool");
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(file.c_str(), spool_max);
     const std::string held = add_line(1);
     held_push();
@@ -609,7 +602,7 @@ TEST_F(Spool, TurnedOnAgainLoadsNothingTwice) {
 // any more. The lock of the late one is held up by a second here.
 TEST_F(SpoolProcess, LateOpenerOfAFileRenamedOverIsFatal) {
     const std::string file = path("spool");
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(file.c_str(), spool_max);
     add_line(1);
     held_push();
@@ -620,9 +613,9 @@ TEST_F(SpoolProcess, LateOpenerOfAFileRenamedOverIsFatal) {
         fwrite(std::string(100, '\0').data(), 1, 100, f);
         fclose(f);
     }
-    Agent late(refused_port(), {"flock_delay=1000", "spool=" + file, "wait"});
+    Agent late(ic_test::refused_port(), {"flock_delay=1000", "spool=" + file, "wait"});
     usleep(300000);  // it has the old file open and waits to lock it
-    Agent holder(refused_port(), {"spool=" + file, "wait"});
+    Agent holder(ic_test::refused_port(), {"spool=" + file, "wait"});
     const bool holder_ready = holder.wait_for(1, "ready");
     const bool late_ready = late.wait_for(1, "ready");
     // One of them holds the file and the other is fatal, whichever came first.
@@ -721,7 +714,7 @@ TEST_F(Spool, MovedToAnotherFileAndBackLoadsNothingTwice) {
         const std::string a = path("a" + std::to_string(offs)), b = path("b" + std::to_string(offs));
         spool_file_holding(a, {1});  // what earlier processes left in each
         spool_file_holding(b, {2});
-        agent_setup(refused_port());
+        agent_setup(ic_test::refused_port());
         ic_spool(a.c_str(), spool_max);
         EXPECT_EQ(batch(), line_text(1));
         std::string held = line_text(1) + add_line(3);
@@ -798,7 +791,7 @@ TEST_F(SpoolProcess, HugeSparseFileIsFatalAndLeftAsItIs) {
     }
     close(f);
     const FileState before = state_of(file);
-    const ic_test::Run r = run_agent(refused_port(), {"spool=" + file, "line=1", "push"});
+    const ic_test::Run r = run_agent(ic_test::refused_port(), {"spool=" + file, "line=1", "push"});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("error: \"ic_spool: file=" + file + " is no spool file, left as it is"));
     EXPECT_TRUE(state_of(file) == before);
@@ -811,7 +804,7 @@ TEST_F(SpoolProcess, HugeSparseFileIsFatalAndLeftAsItIs) {
 // record per push.
 TEST_F(Spool, DamagedByteInABigHeldBatchCostsAtMostOneMiBOfLines) {
     const std::string file = path("spool");
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic_spool(file.c_str(), spool_max);
     std::string held;
     for (long long n = 0; held.size() < 10000000; ++n) {
@@ -929,7 +922,7 @@ TEST_F(Spool, ABitFlippedInTheRecordBeforeALongOneCostsOnlyThatRecord) {
             flipped[byte] = static_cast<char>(flipped[byte] ^ (1 << bit));
             write_file(file, header + flipped + rest);
             ic::reset_state();
-            agent_setup(refused_port());
+            agent_setup(ic_test::refused_port());
             ic::fsync_call = [](int) { return 0; };  // hundreds of loads: the disk need not see them
             StderrCapture err;
             ic_spool(file.c_str(), spool_max);
@@ -968,7 +961,7 @@ TEST_F(Spool, ALoadOverItsLimitKeepsTheNewestWholeLinesOnly) {
             kept = lines[--dropped_lines] + kept;
         write_file(file, bytes);
         ic::reset_state();
-        agent_setup(refused_port());
+        agent_setup(ic_test::refused_port());
         ic::fsync_call = [](int) { return 0; };  // hundreds of loads: the disk need not see them
         {
             StderrCapture err;
@@ -1005,7 +998,7 @@ TEST_F(Spool, EveryWriteIsFlushed) {
     ASSERT_NE(realpath(dir_.c_str(), real), nullptr);
     const std::string folder = real, file = folder + "/spool";
     flushes.clear();
-    agent_setup(refused_port());
+    agent_setup(ic_test::refused_port());
     ic::fsync_call = recording_fsync;
     ic_spool(file.c_str(), spool_max);
     std::string held;
