@@ -9,8 +9,6 @@ constexpr long growth_step = 1048576;
 
 // Makes room in the batch for `reserve` more characters and the NUL.
 void ic_check(long reserve);
-// Drops a comma that ends the batch.
-void remove_ending_comma_if_any();
 // NUL at index 0 and output_char 0; the buffer and its capacity stay.
 void empty_batch();
 
@@ -36,8 +34,6 @@ void drop_front(long n, long lines);
 long drop_oldest_lines(long limit, long complete, long *lines = nullptr);
 // Puts n bytes of whole lines in front of the batch.
 void insert_front(const char *text, long n);
-// Writes timestamp_text from timestamp_value and the unit of ic_precision.
-void write_stamp_text();
 
 }  // namespace ic
 

@@ -4,6 +4,7 @@
 #define IC_INTERNAL_H
 
 #include "batch.h"
+#include "cold_calls.h"
 #include "compress.h"
 #include "connection.h"
 #include "counters.h"
@@ -11,6 +12,7 @@
 #include "exchange.h"
 #include "format.h"
 #include "keepalive.h"
+#include "lines.h"
 #include "pacing.h"
 #include "proxy.h"
 #include "random.h"
