@@ -11,6 +11,7 @@
 #include "crc32c.h"
 #include "exchange.h"
 #include "format.h"
+#include "http_syntax.h"
 #include "keepalive.h"
 #include "lines.h"
 #include "pacing.h"

@@ -1,23 +1,22 @@
-// The reply: the final status line (interim 1xx replies skipped) and its
-// header, judged by its code and its framing, and a refusal's reason from
+// The reply read: the final status line (interim 1xx replies skipped) and
+// its header, judged by its code and its framing, a refusal's reason from
 // its header or JSON body (de-chunked first), each traced and printed
-// through the masks and the escaping of redact.h.
+// through the masks and the escaping of redact.h, and the reply read to its
+// end.
 #include "reply.h"
 
 #include <strings.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "connection.h"
+#include "http_syntax.h"
 #include "redact.h"
 #include "state.h"
 #include "tls.h"
@@ -25,41 +24,12 @@
 namespace ic {
 namespace {
 
+// Beside the overloads below, which read them off what came into r.
+using ic::header_end;
+using ic::status_code;
+
 constexpr size_t status_part = 1023;  // what a status line is read and traced from
 constexpr int interim_max = 32;       // interim replies skipped before the reply counts as none
-
-// The length of the status line at the start of b (n bytes): up to its
-// first LF, or all of b when none came (`ended` says which), without a CR
-// that ends it.
-size_t line_length(const char *b, size_t n, bool &ended) {
-    const void *lf = memchr(b, '\n', n);
-    ended = lf != nullptr;
-    size_t len = ended ? static_cast<size_t>(static_cast<const char *>(lf) - b) : n;
-    if (len > 0 && b[len - 1] == '\r') --len;
-    return len;
-}
-
-// Whether a status line of len bytes holds no control character (RFC 9112
-// lets a tab stand in its reason phrase).
-bool line_clean(const char *b, size_t len) {
-    for (size_t i = 0; i < len; ++i) {
-        const auto c = static_cast<unsigned char>(b[i]);
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    }
-    return true;
-}
-
-// The status of a well-formed "HTTP/1.1 NNN" line of len bytes, or with
-// `any_minor` of an "HTTP/1.0 NNN" one too; 0 for anything else.
-int status_code(const char *line, size_t len, bool any_minor) {
-    if (len < 12 || !line_clean(line, len)) return 0;
-    if (strncmp(line, "HTTP/1.1 ", 9) != 0 && !(any_minor && strncmp(line, "HTTP/1.0 ", 9) == 0)) return 0;
-    for (int i = 9; i < 12; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-    }
-    if (len > 12 && line[12] != ' ') return 0;
-    return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-}
 
 int status_code(const reply_text &r, bool any_minor) {
     bool ended;
@@ -84,32 +54,7 @@ bool read_more(reply_text &r, size_t limit) {
     return true;
 }
 
-// Where the header ends (the index of the body), or 0 while it has not.
-size_t header_end(const char *b, size_t n) {
-    for (size_t i = 0; i + 1 < n; ++i) {
-        if (b[i] != '\n') continue;
-        if (b[i + 1] == '\n') return i + 2;
-        if (b[i + 1] == '\r' && i + 2 < n && b[i + 2] == '\n') return i + 3;
-    }
-    return 0;
-}
-
 size_t header_end(const reply_text &r) { return header_end(r.bytes, r.got); }
-
-// Whether the header lines (after the status line, to the blank line or as
-// far as they came) hold no NUL and no CR but one before an LF (RFC 9110
-// 5.5); a CR that ends what came is not judged yet.
-bool header_clean(const char *b, size_t n) {
-    const void *lf = memchr(b, '\n', n);
-    if (lf == nullptr) return true;
-    const size_t from = static_cast<size_t>(static_cast<const char *>(lf) - b) + 1;
-    const size_t end = header_end(b, n);
-    const size_t to = end != 0 ? end : n;
-    for (size_t i = from; i < to; ++i) {
-        if (b[i] == '\0' || (b[i] == '\r' && i + 1 < n && b[i + 1] != '\n')) return false;
-    }
-    return true;
-}
 
 // Reads on to the blank line that ends the header, within the room, the
 // stream and two seconds (at most half of what the push has left, so that
@@ -136,135 +81,6 @@ bool skip_interim(reply_text &r) {
     return true;
 }
 
-bool same_name(const char *a, size_t a_len, const char *name) {
-    return a_len == strlen(name) && strncasecmp(a, name, a_len) == 0;
-}
-
-// Calls `each` with the value (without surrounding blanks) of every header
-// `name` in the header that ends at `end`, in order, until it returns false.
-template <typename Each>
-void each_header(const reply_text &r, size_t end, const char *name, Each each) {
-    const void *lf = memchr(r.bytes, '\n', end);
-    if (lf == nullptr) return;
-    size_t line = static_cast<size_t>(static_cast<const char *>(lf) - r.bytes) + 1;  // past the status line
-    while (line < end) {
-        const char *text = r.bytes + line;
-        const char *nl = static_cast<const char *>(memchr(text, '\n', end - line));
-        const size_t line_len = nl ? static_cast<size_t>(nl - text) : end - line;
-        const char *colon = static_cast<const char *>(memchr(text, ':', line_len));
-        if (colon != nullptr && same_name(text, static_cast<size_t>(colon - text), name)) {
-            const char *v = colon + 1;
-            const char *v_end = text + line_len;
-            while (v < v_end && (*v == ' ' || *v == '\t')) ++v;
-            while (v_end > v && (v_end[-1] == '\r' || v_end[-1] == ' ' || v_end[-1] == '\t')) --v_end;
-            if (!each(v, static_cast<size_t>(v_end - v))) return;
-        }
-        line += line_len + 1;
-    }
-}
-
-// The value of the first header `name`, or false.
-bool header_value(const reply_text &r, size_t end, const char *name, const char *&value, size_t &len) {
-    bool found = false;
-    each_header(r, end, name, [&](const char *v, size_t n) {
-        value = v;
-        len = n;
-        found = true;
-        return false;
-    });
-    return found;
-}
-
-// What the Content-Length headers say, each a number or a list of them
-// (RFC 9110 8.6): none, one length, or lengths that differ or cannot be
-// read, which leave the body's end in doubt.
-enum class length_said { none, one, in_doubt };
-length_said content_length(const reply_text &r, size_t end, unsigned long long &length) {
-    length_said said = length_said::none;
-    each_header(r, end, "Content-Length", [&](const char *v, size_t n) {
-        const char *p = v;
-        const char *v_end = v + n;
-        for (;;) {
-            while (p < v_end && (*p == ' ' || *p == '\t')) ++p;
-            unsigned long long one = 0;
-            const auto parsed = std::from_chars(p, v_end, one);
-            if (parsed.ec != std::errc() || parsed.ptr == p || *p == '+' || *p == '-') {
-                said = length_said::in_doubt;
-                return false;
-            }
-            p = parsed.ptr;
-            while (p < v_end && (*p == ' ' || *p == '\t')) ++p;
-            if (said == length_said::one && one != length) {
-                said = length_said::in_doubt;
-                return false;
-            }
-            said = length_said::one;
-            length = one;
-            if (p == v_end) return true;
-            if (*p++ != ',') {
-                said = length_said::in_doubt;
-                return false;
-            }
-        }
-    });
-    return said;
-}
-
-bool is_chunked(const reply_text &r, size_t end) {
-    const char *v;
-    size_t len;
-    return header_value(r, end, "Transfer-Encoding", v, len) && same_name(v, len, "chunked");
-}
-
-int hex_digit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-}
-
-// The data of a chunked body in t[0, n), as far as its framing can be read:
-// a size in hex (the rest of its line passed over), the data, then CR LF or
-// LF. `at` holds where each byte of data stands in t; `whole` that the last
-// chunk (size 0) came, `broken` that bytes came where the framing cannot be
-// read (more would not mend it).
-struct chunk_data {
-    std::string data;
-    std::vector<size_t> at;
-    bool whole = false;
-    bool broken = false;
-};
-chunk_data dechunk(const char *t, size_t n) {
-    chunk_data d;
-    for (size_t i = 0;;) {
-        size_t size = 0, digits = 0;
-        for (; i < n && hex_digit(t[i]) >= 0; ++i, ++digits) {
-            if (size > (SIZE_MAX >> 4)) {
-                d.broken = true;
-                return d;
-            }
-            size = size * 16 + static_cast<size_t>(hex_digit(t[i]));
-        }
-        d.broken = digits == 0 && i < n;
-        const void *lf = i < n ? memchr(t + i, '\n', n - i) : nullptr;
-        if (digits == 0 || lf == nullptr) return d;
-        i = static_cast<size_t>(static_cast<const char *>(lf) - t) + 1;
-        if (size == 0) {
-            d.whole = true;
-            return d;
-        }
-        const size_t take = std::min(size, n - i);
-        d.data.append(t + i, take);
-        for (size_t k = 0; k < take; ++k) d.at.push_back(i + k);
-        i += take;
-        if (take < size) return d;
-        if (i < n && t[i] == '\r') ++i;
-        if (i >= n) return d;
-        if (t[i] != '\n') {
-            d.broken = true;
-            return d;
-        }
-        ++i;
-    }
-}
-
 // The marks of what the trace of r shows: the secrets in its bytes, and in
 // the data of a chunked body whose header came, where the chunks' framing
 // may split a secret (the framing between two marked bytes is marked too).
@@ -272,7 +88,7 @@ std::vector<char> trace_marks(const reply_text &r) {
     std::vector<char> marks(r.got, 0);
     mark_secrets(r.bytes, r.got, true, marks.data());
     const size_t end = header_end(r);
-    if (end == 0 || !is_chunked(r, end)) return marks;
+    if (end == 0 || !is_chunked(r.bytes, end)) return marks;
     chunk_data d = dechunk(r.bytes + end, r.got - end);
     std::vector<char> m(d.data.size(), 0);
     mark_secrets(d.data.data(), d.data.size(), !d.whole, m.data());
@@ -305,10 +121,10 @@ refusal_text read_refusal(reply_text &r) {
     long long want = -1;  // the body's length, when known
     for (;;) {
         if (t.body == 0 && (t.body = header_end(r)) != 0) {
-            if (header_value(r, t.body, "X-Influxdb-Error", t.header_reason, t.header_len)) break;  // the body is not needed
+            if (header_value(r.bytes, t.body, "X-Influxdb-Error", t.header_reason, t.header_len)) break;  // the body is not needed
             unsigned long long length;
-            t.chunked = is_chunked(r, t.body);
-            if (!t.chunked && content_length(r, t.body, length) == length_said::one) {
+            t.chunked = is_chunked(r.bytes, t.body);
+            if (!t.chunked && content_length(r.bytes, t.body, length) == length_said::one) {
                 want = length > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(length);
             }
             if (!t.chunked && want < 0) break;  // no length: only what came already
@@ -441,95 +257,12 @@ void judge_reason(const char *text, size_t len, refusal_reason &why) {
                      says("unable to parse") || says("parsing failed");
 }
 
-// The digits of n characters at p as a number (at most 10 of them), or -1.
-long long digits_value(const char *p, size_t n) {
-    if (n == 0 || n > 10) return -1;
-    long long v = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9') return -1;
-        v = v * 10 + (p[i] - '0');
-    }
-    return v;
-}
-
-// Reads a fixed-width field of an HTTP date: `n` digits (or, with
-// `blank_first`, a blank in place of the first), the month's name, or a
-// given character; false when the text at p is not that.
-struct date_reader {
-    const char *p, *end;
-    bool digits(int n, int &v, bool blank_first = false) {
-        if (end - p < n) return false;
-        v = 0;
-        for (int i = 0; i < n; ++i, ++p) {
-            if (i == 0 && blank_first && *p == ' ') continue;
-            if (*p < '0' || *p > '9') return false;
-            v = v * 10 + (*p - '0');
-        }
-        return true;
-    }
-    bool month(int &m) {
-        static const char names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-        if (end - p < 3) return false;
-        for (m = 0; m < 12; ++m) {
-            if (memcmp(p, names + static_cast<ptrdiff_t>(3) * m, 3) == 0) {
-                p += 3;
-                ++m;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool is(char c) { return p < end && *p++ == c; }
-    bool word(const char *w) {
-        const size_t n = strlen(w);
-        if (static_cast<size_t>(end - p) < n || memcmp(p, w, n) != 0) return false;
-        p += n;
-        return true;
-    }
-    bool time_of_day(int &h, int &mi, int &s) {
-        return digits(2, h) && is(':') && digits(2, mi) && is(':') && digits(2, s);
-    }
-};
-
-// An HTTP date in any of its three forms (RFC 9110: "Sun, 06 Nov 1994
-// 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37
-// 1994") as seconds since the epoch, or -1. Read here, not by strptime,
-// whose names follow the caller's locale.
-long long http_date(const char *text, size_t n) {
-    const char *comma = static_cast<const char *>(memchr(text, ',', n));
-    date_reader in{comma != nullptr ? comma + 1 : text, text + n};
-    int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
-    bool ok;
-    if (comma == text + 3) {  // IMF-fixdate
-        ok = in.is(' ') && in.digits(2, day) && in.is(' ') && in.month(month) && in.is(' ') && in.digits(4, year) &&
-             in.is(' ') && in.time_of_day(hour, minute, second) && in.word(" GMT");
-    } else if (comma != nullptr) {  // RFC 850, a two-digit year
-        ok = in.is(' ') && in.digits(2, day) && in.is('-') && in.month(month) && in.is('-') && in.digits(2, year) &&
-             in.is(' ') && in.time_of_day(hour, minute, second) && in.word(" GMT");
-        year += year < 70 ? 2000 : 1900;
-    } else {  // asctime: the day's name, then the month's
-        in.p += in.end - in.p >= 4 ? 4 : 0;
-        ok = n >= 4 && text[3] == ' ' && in.month(month) && in.is(' ') && in.digits(2, day, true) && in.is(' ') &&
-             in.time_of_day(hour, minute, second) && in.is(' ') && in.digits(4, year);
-    }
-    if (!ok || in.p != in.end || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return -1;
-    // Days from the civil date (Howard Hinnant's algorithm): no time zone
-    // of the machine's comes into it.
-    const int y = year - (month <= 2);
-    const int era = y / 400;
-    const int yoe = y - era * 400;
-    const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    const long long days = static_cast<long long>(era) * 146097 + doe - 719468;
-    return days * 86400 + static_cast<long long>(hour) * 3600 + static_cast<long long>(minute) * 60 + second;
-}
-
 // The wait a Retry-After header asks for, in milliseconds (a date already
 // past asks for none), or -1 when there is none or it cannot be read.
 long long retry_after(const reply_text &r, size_t end) {
     const char *v;
     size_t len;
-    if (!header_value(r, end, "Retry-After", v, len)) return -1;
+    if (!header_value(r.bytes, end, "Retry-After", v, len)) return -1;
     const long long seconds = digits_value(v, len);
     if (seconds >= 0) return seconds * 1000;
     const long long at = http_date(v, len);
@@ -617,7 +350,7 @@ refusal_reason report_reason(reply_text &r) {
             whole = d.whole;
         } else if (whole) {
             unsigned long long length = 0;
-            content_length(r, t.body, length);
+            content_length(r.bytes, t.body, length);
             body_len = static_cast<size_t>(length);
         }
         std::vector<char> raw_marks(body_len, 0);
@@ -690,83 +423,6 @@ struct reply_stream {
     bool left_over() const { return at < r.got || pos < len || tls_holds_bytes(); }
 };
 
-// Whether some `name` header holds `token` in its comma-separated list.
-bool header_has_token(const reply_text &r, size_t end, const char *name, const char *token) {
-    bool has = false;
-    each_header(r, end, name, [&](const char *v, size_t n) {
-        const char *p = v;
-        const char *v_end = v + n;
-        while (p < v_end && !has) {
-            while (p < v_end && (*p == ' ' || *p == '\t' || *p == ',')) ++p;
-            const char *t = p;
-            while (p < v_end && *p != ',' && *p != ' ' && *p != '\t') ++p;
-            has = p > t && same_name(t, static_cast<size_t>(p - t), token);
-            while (p < v_end && *p != ',') ++p;
-        }
-        return !has;
-    });
-    return has;
-}
-
-// RFC 9110's tchar: what a token is made of.
-bool token_char(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr);
-}
-
-// Whether a chunk-size line (without its line end) is as RFC 9112 7.1.1
-// has it: hex digits, then extensions, each `BWS ";" BWS name [BWS "=" BWS
-// value]`, a name a token and a value a token or a quoted string. Its size
-// goes to `size`; false too for a size over `most`.
-bool chunk_size_line(const std::string &line, size_t most, size_t &size) {
-    const size_t n = line.size();
-    size_t i = 0;
-    size = 0;
-    for (; i < n && hex_digit(line[i]) >= 0; ++i) {
-        size = size * 16 + static_cast<size_t>(hex_digit(line[i]));
-        if (size > most) return false;
-    }
-    if (i == 0) return false;
-    auto blanks = [&line, n](size_t at) {
-        while (at < n && (line[at] == ' ' || line[at] == '\t')) ++at;
-        return at;
-    };
-    auto token_end = [&line, n](size_t at) {
-        while (at < n && token_char(static_cast<unsigned char>(line[at]))) ++at;
-        return at;
-    };
-    while (i < n) {
-        size_t at = blanks(i);
-        if (at == n || line[at] != ';') return false;
-        at = blanks(at + 1);
-        i = token_end(at);
-        if (i == at) return false;  // no name
-        at = blanks(i);
-        if (at == n || line[at] != '=') continue;
-        at = blanks(at + 1);
-        if (at < n && line[at] == '"') {
-            for (++at;; ++at) {
-                if (at == n) return false;
-                const auto c = static_cast<unsigned char>(line[at]);
-                if (c == '"') break;
-                if (c == '\\') {
-                    if (++at == n) return false;
-                    const auto q = static_cast<unsigned char>(line[at]);
-                    if (q < 0x20 && q != '\t') return false;
-                    if (q == 0x7f) return false;
-                } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-                    return false;
-                }
-            }
-            i = at + 1;
-        } else {
-            i = token_end(at);
-            if (i == at) return false;  // no value
-        }
-    }
-    return true;
-}
-
 // A chunked body to its last chunk and the blank line after its trailers,
 // its framing as RFC 9112 has it: each chunk's data ends in CR LF.
 bool read_chunked(reply_stream &in) {
@@ -795,16 +451,16 @@ bool read_to_reply_end(reply_text &r, int code) {
     while ((end = header_end(r)) == 0) {
         if (r.got >= sizeof r.bytes - 1 || !read_more(r, sizeof r.bytes - 1)) return false;
     }
-    if (header_has_token(r, end, "Connection", "close")) return false;
+    if (header_has_token(r.bytes, end, "Connection", "close")) return false;
     reply_stream in(r, end);
     const char *v;
     size_t len;
     unsigned long long length = 0;
-    const length_said said = content_length(r, end, length);
+    const length_said said = content_length(r.bytes, end, length);
     if (said == length_said::in_doubt) return false;  // where the body ends is in doubt: the reply is judged, no more
     if (code == 204 || code == 304) {
         // No body, whatever the header says.
-    } else if (header_value(r, end, "Transfer-Encoding", v, len)) {
+    } else if (header_value(r.bytes, end, "Transfer-Encoding", v, len)) {
         // Chunked alone; with a Content-Length too the framing is in doubt.
         if (said != length_said::none || !same_name(v, len, "chunked") || !read_chunked(in)) return false;
     } else if (said == length_said::one) {
