@@ -23,6 +23,7 @@
 #include "resolve.h"
 #include "servers.h"
 #include "spool.h"
+#include "spool_records.h"
 #include "state.h"
 #include "tls.h"
 

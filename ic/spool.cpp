@@ -2,19 +2,14 @@
 // a CRC-32C, so that what a push keeps survives a crash, a kill or a power
 // loss, and a damaged file never stops a start.
 //
-// The file: a header (the magic "ic-spool", version 1, a CRC of both), then
-// records. A record of lines holds line text (at most 1 MiB of it, cut at
-// line ends, or one longer line alone) and its position in the stream of all
-// the lines the file was given; a record of a mark says that every line
-// before a position is done with (delivered, refused, or dropped over the
-// limit). What the file holds is the lines past the last mark. Under
-// IC_SERVERS_EVERY a record of a server's place (its "host:port" as text)
-// says that this server is done with every line before a position: the
-// mark is where every server is. Appends and
-// marks are flushed to the disk before the push goes on; a push that
-// delivered everything cuts the file back to its header, and a file that
-// grew past twice what it holds (and 1 MiB) is written anew beside it, as
-// <path>.compact, and renamed over it.
+// A mark is written for the lines that left the batch (delivered, refused,
+// or dropped over the limit): what the file holds is the lines past the
+// last mark. Under IC_SERVERS_EVERY each server's place is written as it
+// moves: the mark is where every server is. Appends and marks are flushed
+// to the disk before the push goes on; a push that delivered everything
+// cuts the file back to its header, and a file that grew past twice what it
+// holds (and 1 MiB) is written anew beside it, as <path>.compact, and
+// renamed over it.
 #include "spool.h"
 
 #include <fcntl.h>
@@ -26,67 +21,23 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "batch.h"
 #include "counters.h"
-#include "crc32c.h"
 #include "ic.h"
+#include "spool_records.h"
 #include "state.h"
 
 namespace ic {
 
-// The most line text one record holds, cut at a line end: a damaged byte
-// costs that much at most.
-constexpr size_t default_record_max = 1048576;
-
 int (*fsync_call)(int) = ::fsync;
-size_t record_max = default_record_max;
 
 namespace {
 
-constexpr char magic[8] = {'i', 'c', '-', 's', 'p', 'o', 'o', 'l'};
-constexpr uint32_t version = 1;
-constexpr size_t header_size = 16;  // magic, version, CRC of the 12 bytes before it
-constexpr size_t record_head = 20;  // length, kind, position, CRC of head and payload
-constexpr uint32_t kind_lines = 1;
-constexpr uint32_t kind_mark = 2;
-constexpr uint32_t kind_place = 3;
-constexpr size_t place_name_max = 1100;  // "host:port" of a host of up to 1,024 bytes
 constexpr long compact_slack = 1048576;
-
-void put32(unsigned char *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t get32(const unsigned char *p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-uint64_t get64(const unsigned char *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-void make_header(unsigned char *h) {
-    memcpy(h, magic, sizeof magic);
-    put32(h + 8, version);
-    put32(h + 12, crc32c(0, h, 12));
-}
-
-void make_record_head(unsigned char *h, uint32_t kind, uint64_t position, const char *payload, size_t n) {
-    put32(h, static_cast<uint32_t>(n));
-    put32(h + 4, kind);
-    put64(h + 8, position);
-    put32(h + 16, crc32c(crc32c(0, h, 16), payload, n));
-}
 
 // The open spool.
 int fd = -1;
@@ -117,71 +68,12 @@ void set_spooled(long bytes) {
     spooled_lines = bytes == complete_length() ? output_lines : line_ends(output, bytes);
 }
 
-[[noreturn]] void spool_error(const char *what) {
-    char message[1400];
-    snprintf(message, sizeof message, "ic_spool: file=%.1024s %s, bailing out", file_path.c_str(), what);
-    error(message);
-}
+[[noreturn]] void spool_error(const char *what) { spool_file_error(file_path, what); }
 
 void warn_failed(const char *step) {
     say("warning: \"spool file not written, the batch stays in memory.\" file=%s step=%s errno=%d meaning=\"%s\"\n",
         file_path.c_str(), step, errno, strerror(errno));
     dirty = true;
-}
-
-bool write_at(int to, const void *data, size_t n, long at) {
-    const auto *p = static_cast<const char *>(data);
-    while (n > 0) {
-        const ssize_t w = pwrite(to, p, n, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            if (w == 0) errno = ENOSPC;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
-// Reads n bytes at `at` (fatal when it cannot); false when the file ends
-// first.
-bool read_at(void *data, size_t n, long at) {
-    auto *p = static_cast<char *>(data);
-    while (n > 0) {
-        const ssize_t r = pread(fd, p, n, at);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) spool_error("cannot be read");
-        if (r == 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-        at += r;
-    }
-    return true;
-}
-
-// Writes n bytes of whole lines at `at` as records of at most record_max
-// bytes each, cut at line ends (a longer line goes alone), the first at
-// stream position `position`: the bytes written, or -1 (errno set).
-long write_lines(int to, long at, uint64_t position, const char *text, size_t n) {
-    const long start = at;
-    for (size_t done = 0; done < n;) {
-        const char *p = text + done;
-        size_t len = n - done;
-        if (len > record_max) {
-            const void *nl = memrchr(p, '\n', record_max);
-            if (nl == nullptr) nl = memchr(p + record_max, '\n', len - record_max);
-            if (nl != nullptr) len = static_cast<size_t>(static_cast<const char *>(nl) - p) + 1;
-        }
-        unsigned char head[record_head];
-        make_record_head(head, kind_lines, position + done, p, len);
-        if (!write_at(to, head, sizeof head, at) || !write_at(to, p, len, at + static_cast<long>(sizeof head)))
-            return -1;
-        at += static_cast<long>(sizeof head + len);
-        done += len;
-    }
-    return at - start;
 }
 
 // The folder of the spool, synced after a file in it was made or renamed,
@@ -301,187 +193,6 @@ bool empty_file() {
     return true;
 }
 
-// A record the reader found whole.
-struct record {
-    uint32_t kind;
-    uint64_t position;
-    long text_at;               // where its text starts in the file
-    size_t n;                   // bytes of text, 0 for a mark
-    const unsigned char *text;  // in the reader's window; nullptr for a longer one, read from the file
-};
-
-// Whether the text of r, read from the file and run from the register c
-// after its head, gives `crc` (false too when the file ends first).
-bool text_in_file_gives(const record &r, uint32_t c, uint32_t crc) {
-    std::vector<unsigned char> chunk(65536);
-    for (size_t done = 0; done < r.n;) {
-        const size_t len = std::min(chunk.size(), r.n - done);
-        if (!read_at(chunk.data(), len, r.text_at + static_cast<long>(done))) return false;
-        c = crc_run(c, chunk.data(), len);
-        done += len;
-    }
-    return ~c == crc;
-}
-
-// Copies bytes [from, n) of the text of r (from the reader's window while
-// it is the record the reader gave last).
-void read_text(const record &r, size_t from, char *to) {
-    if (r.text != nullptr) {
-        memcpy(to, r.text + from, r.n - from);
-    } else if (!read_at(to, r.n - from, r.text_at + static_cast<long>(from))) {
-        spool_error("cannot be read");
-    }
-}
-
-// Reads the records of the open file in order, past its header. After
-// damage a record may start at any byte, so each byte of a damaged stretch
-// is tried as a record's start, in time linear in the file's size all the
-// same: the window of the file it reads through keeps the CRC register at
-// every 8th byte, and a record of up to record_max bytes is checked from the
-// registers at its ends in O(log n), never by running over its text again. A
-// longer one (an older file's, or a single long line) is run over from the
-// file. A damaged length claims what follows it, intact records too, so such
-// runs may overlap: while those that failed add up to at most twice the
-// file, every longer one is tried; past that (a file of false heads, made so
-// on purpose) only one that starts beyond every failed one is, so that the
-// runs add up to at most four times the file. The window holds two records'
-// worth: memory stays bounded whatever the file's size.
-class record_reader {
-  public:
-    explicit record_reader(long size) : size_(size) {
-        const long room = std::min(static_cast<long>(2 * (record_head + record_max)), size - at_);
-        bytes_.resize(static_cast<size_t>(room > 0 ? room : 0));
-        regs_.resize(bytes_.size() / 8 + 1);
-    }
-
-    // The next record found whole: false at the end of the file.
-    bool next(record &r) {
-        while (at_ < size_) {
-            if (whole(r)) {
-                if (bad_from_ >= 0) skipped_ += at_ - bad_from_;
-                bad_from_ = -1;
-                at_ = r.text_at + static_cast<long>(r.n);
-                return true;
-            }
-            if (bad_from_ < 0) bad_from_ = at_;
-            ++at_;
-        }
-        if (bad_from_ >= 0) skipped_ += size_ - bad_from_;
-        bad_from_ = -1;
-        return false;
-    }
-
-    // Bytes of the file that were in no whole record.
-    long skipped() const { return skipped_; }
-
-    // Back to the first record, for a second reading.
-    void restart() {
-        at_ = base_ = static_cast<long>(header_size);
-        len_ = 0;
-        skipped_ = 0;
-        failed_runs_ = 0;
-        failed_end_ = 0;
-    }
-
-  private:
-    // Whether a whole record starts at at_, into r.
-    bool whole(record &r) {
-        if (size_ - at_ < static_cast<long>(record_head) || !cover(at_ + static_cast<long>(record_head))) return false;
-        const unsigned char *h = window(at_);
-        r = record{get32(h + 4), get64(h + 8), at_ + static_cast<long>(record_head), get32(h), nullptr};
-        if (!shaped(r)) return false;
-        const uint32_t crc = get32(h + 16);
-        const uint32_t after_head = crc_run(~0u, h, 16);
-        if (r.n > record_max) return long_whole(r, after_head, crc);
-        const long end = r.text_at + static_cast<long>(r.n);
-        if (!cover(end)) return false;
-        r.text = window(r.text_at);
-        return (r.n == 0 || ends_as_its_kind(r.kind, r.text[r.n - 1])) &&
-               ~(crc_after_zeros(after_head ^ register_at(r.text_at), r.n) ^ register_at(end)) == crc;
-    }
-
-    // The shape of a head, which turns away nearly every byte of a damaged
-    // stretch: a kind the file has, the kind's length (a mark has no text,
-    // lines some, a place a name, within the file) and a position that does
-    // not wrap.
-    bool shaped(const record &r) const {
-        const bool kind_length = (r.kind == kind_lines && r.n > 0 && r.n <= static_cast<size_t>(size_ - r.text_at)) ||
-                                 (r.kind == kind_mark && r.n == 0) ||
-                                 (r.kind == kind_place && r.n > 0 && r.n <= place_name_max &&
-                                  r.n <= static_cast<size_t>(size_ - r.text_at));
-        return kind_length && r.position <= UINT64_MAX - r.n;
-    }
-
-    // The last byte of a record's text as its kind has it: lines end a line.
-    static bool ends_as_its_kind(uint32_t kind, unsigned char last) { return kind != kind_lines || last == '\n'; }
-
-    // A record longer than the window: its last byte first, then a run
-    // over its text from the file, within the bound above.
-    bool long_whole(const record &r, uint32_t after_head, uint32_t crc) {
-        const long end = r.text_at + static_cast<long>(r.n);
-        unsigned char last = 0;
-        if (!read_at(&last, 1, end - 1) || !ends_as_its_kind(r.kind, last)) return false;
-        if (at_ < failed_end_ && failed_runs_ + static_cast<long>(r.n) > 2 * size_) return false;
-        if (text_in_file_gives(r, after_head, crc)) return true;
-        failed_runs_ += static_cast<long>(r.n);
-        failed_end_ = std::max(failed_end_, end);
-        return false;
-    }
-
-    const unsigned char *window(long at) const { return bytes_.data() + (at - base_); }
-
-    // The register at byte `at` of the window, from the one kept at the 8th
-    // byte before.
-    uint32_t register_at(long at) const {
-        const long off = at - base_;
-        return crc_run(regs_[static_cast<size_t>(off / 8)], bytes_.data() + (off & ~7L), static_cast<size_t>(off & 7));
-    }
-
-    // Makes the window hold the file's bytes [at_, end): false when the file
-    // ends first.
-    bool cover(long end) {
-        if (end <= base_ + len_) return true;
-        if (at_ >= base_ + len_) {  // past the window, after a longer record: a new one from here
-            base_ = at_;
-            len_ = 0;
-            regs_[0] = 0;
-        } else if (end > base_ + static_cast<long>(bytes_.size())) {  // what is before at_ goes, in steps of 8
-            const long k = (at_ - base_) & ~7L;
-            memmove(bytes_.data(), bytes_.data() + k, static_cast<size_t>(len_ - k));
-            memmove(regs_.data(), regs_.data() + k / 8, (static_cast<size_t>(len_ - k) / 8 + 1) * sizeof regs_[0]);
-            base_ += k;
-            len_ -= k;
-        }
-        long want = std::min(size_, base_ + static_cast<long>(bytes_.size())) - (base_ + len_);
-        while (want > 0) {
-            const ssize_t got = pread(fd, bytes_.data() + len_, static_cast<size_t>(want), base_ + len_);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) spool_error("cannot be read");
-            if (got == 0) {
-                size_ = base_ + len_;
-                break;
-            }
-            const long g = len_ / 8;
-            crc_run_keeping(regs_[static_cast<size_t>(g)], bytes_.data() + 8 * g,
-                            static_cast<size_t>((len_ + got) / 8 - g), regs_.data() + g + 1);
-            len_ += got;
-            want -= got;
-        }
-        return end <= base_ + len_;
-    }
-
-    long size_;
-    long at_ = static_cast<long>(header_size);
-    long base_ = at_;  // the file offset of the window's first byte
-    long len_ = 0;     // bytes in the window
-    std::vector<unsigned char> bytes_;
-    std::vector<uint32_t> regs_;  // regs_[g]: the register after the window's first 8g bytes
-    long bad_from_ = -1;          // where the damaged stretch being crossed started
-    long skipped_ = 0;
-    long failed_runs_ = 0;  // bytes of the longer records whose run failed
-    long failed_end_ = 0;   // the furthest end of those
-};
-
 // The lines a load puts in front of the batch. They go at its end first,
 // after the `had` bytes it held, and are moved to its front at the end;
 // the oldest whole lines over `limit` are dropped as they come, so that the
@@ -491,14 +202,14 @@ class loaded_lines {
   public:
     explicit loaded_lines(long limit) : limit_(limit), had_(output_char) {}
 
-    // Adds bytes [from, n) of the text of r, less a line that `from` cuts
-    // (a mark that falls inside a line): false when it did.
-    bool add(const record &r, size_t from) {
+    // Adds bytes [from, n) of the text of r, which `in` gave, less a line
+    // that `from` cuts (a mark that falls inside a line): false when it did.
+    bool add(const record_reader &in, const record &r, size_t from) {
         const size_t back = from > 0 ? 1 : 0;  // the byte before, to see whether a line starts at `from`
         const size_t n = r.n - from + back;
         ic_check(static_cast<long>(n));
         char *to = output + output_char;
-        read_text(r, from - back, to);
+        in.read_text(r, from - back, to);
         size_t cut = back;
         if (back != 0 && to[0] != '\n') cut = static_cast<size_t>(static_cast<char *>(memchr(to, '\n', n)) - to) + 1;
         memmove(to, to + cut, n - cut);
@@ -565,14 +276,14 @@ class loaded_lines {
 void load_records(long size, long limit) {
     uint64_t mark = 0, end = 0;
     record r{};
-    record_reader file(size);
+    record_reader file(fd, file_path, size);
     std::vector<place> found;  // each server's furthest place, by its name
     while (file.next(r)) {
         if (r.kind == kind_mark) {
             mark = std::max(mark, r.position);
         } else if (r.kind == kind_place) {
             std::string name(r.n, '\0');
-            read_text(r, 0, name.data());
+            file.read_text(r, 0, name.data());
             auto it = std::find_if(found.begin(), found.end(), [&](const place &p) { return p.name == name; });
             if (it == found.end()) {
                 found.push_back(place{name, 0, r.position});
@@ -596,7 +307,7 @@ void load_records(long size, long limit) {
         if (r.kind != kind_lines || r.position + r.n <= mark) continue;
         const size_t from = r.position >= mark ? 0 : static_cast<size_t>(mark - r.position);
         const bool at_next = r.position + from == next_position;
-        const bool whole_lines = lines.add(r, from);
+        const bool whole_lines = lines.add(file, r, from);
         as_stream = as_stream && at_next && whole_lines;
         next_position = r.position + r.n;
     }
@@ -771,7 +482,7 @@ void open_spool(const char *name, long max_bytes) {
     unsigned char header[header_size], have[header_size] = {};
     make_header(header);
     const size_t got = static_cast<size_t>(std::min(st.st_size, static_cast<off_t>(header_size)));
-    if (!read_at(have, got, 0)) spool_error("cannot be read");
+    if (!read_at(fd, file_path, have, got, 0)) spool_error("cannot be read");
     const bool whole_header = got == header_size && memcmp(have, header, header_size) == 0;
     // A header cut short by a crash while the file was made is an empty file.
     const bool header_begun = got < header_size && memcmp(have, header, got) == 0;

@@ -11,12 +11,6 @@ namespace ic {
 // one; spool_reset() puts the system's call back.
 extern int (*fsync_call)(int fd);
 
-// The most line text a record holds (1 MiB; a longer line goes alone), and
-// the longest record that the reader checks in its window. The fuzz target
-// makes it small, so that its small files hold records of the longer kind
-// too; spool_reset() puts it back.
-extern size_t record_max;
-
 // True while a spool file is open.
 bool spool_on();
 
