@@ -1,6 +1,7 @@
 // Number and text formatting for the batch and the request: "%.3f" and
 // "%lld" as the POSIX locale prints them, a double's shortest round-trip
-// text, string-value byte classes, and percent-encoding. Pure functions: no
+// text, string-value byte classes, percent-encoding, hex digits and UTF-8.
+// Pure functions: no
 // state, no I/O. The hot ones are inline so that the field writers keep them
 // in their own code.
 #ifndef IC_FORMAT_H
@@ -498,6 +499,14 @@ __attribute__((always_inline)) inline size_t format_shortest(char *buf, double v
 // Appends the percent-encoded form of text (A-Z a-z 0-9 - . _ ~ kept) to out
 // and returns the new end.
 char *percent_encode(char *out, const char *text);
+
+// The value of a hex digit, -1 for any other character.
+int hex_value(char c);
+// The 4 hex digits at p (p to end holding them) as v: false when they are not.
+bool hex4(const char *p, const char *end, unsigned &v);
+// Writes the UTF-8 form of code point c (below 0x110000) and returns its
+// length, 1 to 4 bytes.
+size_t put_utf8(char *out, unsigned c);
 
 }  // namespace ic
 

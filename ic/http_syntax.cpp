@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
+
 namespace ic {
 
 namespace {
@@ -21,10 +23,6 @@ bool line_clean(const char *b, size_t len) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
-}
-
-int hex_digit(char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
 // RFC 9110's tchar: what a token is made of.
@@ -165,12 +163,12 @@ chunk_data dechunk(const char *t, size_t n) {
     chunk_data d;
     for (size_t i = 0;;) {
         size_t size = 0, digits = 0;
-        for (; i < n && hex_digit(t[i]) >= 0; ++i, ++digits) {
+        for (; i < n && hex_value(t[i]) >= 0; ++i, ++digits) {
             if (size > (SIZE_MAX >> 4)) {
                 d.broken = true;
                 return d;
             }
-            size = size * 16 + static_cast<size_t>(hex_digit(t[i]));
+            size = size * 16 + static_cast<size_t>(hex_value(t[i]));
         }
         d.broken = digits == 0 && i < n;
         const void *lf = i < n ? memchr(t + i, '\n', n - i) : nullptr;
@@ -255,8 +253,8 @@ bool chunk_size_line(const std::string &line, size_t most, size_t &size) {
     const size_t n = line.size();
     size_t i = 0;
     size = 0;
-    for (; i < n && hex_digit(line[i]) >= 0; ++i) {
-        size = size * 16 + static_cast<size_t>(hex_digit(line[i]));
+    for (; i < n && hex_value(line[i]) >= 0; ++i) {
+        size = size * 16 + static_cast<size_t>(hex_value(line[i]));
         if (size > most) return false;
     }
     if (i == 0) return false;

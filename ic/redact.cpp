@@ -133,13 +133,6 @@ void mark_form(const char *text, size_t n, const secret_form &f, bool cut, char 
     if (cut && q > 0) memset(marks + (n - q), 1, q);
 }
 
-int hex_value(char c) {
-    return c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : -1;
-}
-
 // A reading of a text: its bytes, each with the span [from, to) of the text
 // it was read from, and how many bytes at the text's end an escape holds
 // that a cut left unfinished (they are not read).
@@ -173,17 +166,6 @@ reading percent_reading(const char *t, size_t n, bool plus_as_space, bool cut) {
         ++i;
     }
     return r;
-}
-
-bool hex4_at(const char *t, size_t n, size_t at, unsigned &v) {
-    if (at + 4 > n) return false;
-    v = 0;
-    for (size_t i = at; i < at + 4; ++i) {
-        const int d = hex_value(t[i]);
-        if (d < 0) return false;
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    return true;
 }
 
 // Whether t[at, n) is a first part of a \uXXXX escape (nothing at all too).
@@ -227,7 +209,7 @@ reading json_reading(const char *t, size_t n, bool cut) {
             continue;
         }
         unsigned c;
-        if (!hex4_at(t, n, i + 2, c)) {
+        if (!hex4(t + i + 2, t + n, c)) {
             if (cut && unfinished_u(t, n, i)) {
                 r.unfinished = n - i;
                 break;
@@ -239,7 +221,7 @@ reading json_reading(const char *t, size_t n, bool cut) {
         size_t end = i + 6;
         if (c >= 0xd800 && c < 0xdc00) {
             unsigned low;
-            if (end + 6 <= n && t[end] == '\\' && t[end + 1] == 'u' && hex4_at(t, n, end + 2, low) && low >= 0xdc00 &&
+            if (end + 6 <= n && t[end] == '\\' && t[end + 1] == 'u' && hex4(t + end + 2, t + n, low) && low >= 0xdc00 &&
                 low < 0xe000) {
                 c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
                 end += 6;
@@ -253,25 +235,7 @@ reading json_reading(const char *t, size_t n, bool cut) {
             c = '?';
         }
         char utf8[4];
-        size_t width = 1;
-        if (c < 0x80) {
-            utf8[0] = static_cast<char>(c);
-        } else if (c < 0x800) {
-            utf8[0] = static_cast<char>(0xc0 | (c >> 6));
-            utf8[1] = static_cast<char>(0x80 | (c & 0x3f));
-            width = 2;
-        } else if (c < 0x10000) {
-            utf8[0] = static_cast<char>(0xe0 | (c >> 12));
-            utf8[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            utf8[2] = static_cast<char>(0x80 | (c & 0x3f));
-            width = 3;
-        } else {
-            utf8[0] = static_cast<char>(0xf0 | (c >> 18));
-            utf8[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-            utf8[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-            utf8[3] = static_cast<char>(0x80 | (c & 0x3f));
-            width = 4;
-        }
+        const size_t width = put_utf8(utf8, c);
         for (size_t k = 0; k < width; ++k) r.put(utf8[k], i, end);
         i = end;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "format.h"
 #include "http_syntax.h"
 #include "redact.h"
 #include "state.h"
@@ -142,42 +143,6 @@ refusal_text read_refusal(reply_text &r) {
 }
 
 constexpr size_t reason_max = 1024;
-
-// Appends the UTF-8 form of code point c.
-size_t put_utf8(char *out, unsigned c) {
-    if (c < 0x80) {
-        out[0] = static_cast<char>(c);
-        return 1;
-    }
-    if (c < 0x800) {
-        out[0] = static_cast<char>(0xc0 | (c >> 6));
-        out[1] = static_cast<char>(0x80 | (c & 0x3f));
-        return 2;
-    }
-    if (c < 0x10000) {
-        out[0] = static_cast<char>(0xe0 | (c >> 12));
-        out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out[2] = static_cast<char>(0x80 | (c & 0x3f));
-        return 3;
-    }
-    out[0] = static_cast<char>(0xf0 | (c >> 18));
-    out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out[3] = static_cast<char>(0x80 | (c & 0x3f));
-    return 4;
-}
-
-bool hex4(const char *p, const char *end, unsigned &v) {
-    if (end - p < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) {
-        const char c = p[i];
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (d < 0) return false;
-        v = v * 16 + static_cast<unsigned>(d);
-    }
-    return true;
-}
 
 // The "error" string of a JSON body, decoded into out (at most `most`
 // bytes, a character never cut); its length, or 0 when there is none.
